@@ -1,0 +1,49 @@
+#pragma once
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace corvala {
+
+// What the program relies on from an iCloud client. The web client (icloud/web/) speaks to Apple;
+// tests and the sandbox may hand App any other implementation.
+// Every operation may block on the network and throws corvala::Error with a German message.
+// Sessions and devices may be used from several threads at once.
+
+class ICloudDevice {
+ public:
+  virtual ~ICloudDevice() = default;
+  // The raw Find My record (at least "id" and "name" when the service reports them).
+  virtual nlohmann::json content() const = 0;
+  // One status query: a map with "deviceDisplayName" and "name" when the service reports them.
+  virtual nlohmann::json status() = 0;
+  // Asks Find My to play the alert sound, with the client's default message.
+  virtual void play_sound() = 0;
+};
+
+class ICloudSession {
+ public:
+  virtual ~ICloudSession() = default;
+  virtual bool requires_2fa() = 0;
+  virtual bool validate_2fa_code(const std::string& code) = 0;
+  virtual bool is_trusted_session() = 0;
+  virtual void trust_session() = 0;
+  // The account's Find My devices; each handle stays valid as long as someone holds it.
+  virtual std::vector<std::shared_ptr<ICloudDevice>> devices() = 0;
+};
+
+class ICloudClient {
+ public:
+  virtual ~ICloudClient() = default;
+  // Signs in, reusing the state files of this Apple ID in state_dir when they are there.
+  virtual std::shared_ptr<ICloudSession> open_session(std::string_view apple_id, std::string_view password,
+                                                      const std::filesystem::path& state_dir) = 0;
+  // Stops every running request of this client at once and makes later ones fail (used at shutdown).
+  virtual void cancel() = 0;
+};
+
+}  // namespace corvala

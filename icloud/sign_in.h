@@ -1,0 +1,31 @@
+#pragma once
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "icloud/client.h"
+
+namespace corvala {
+
+struct DeviceEntry {
+  std::string name;
+  std::string model;
+  std::string id;
+  std::shared_ptr<ICloudDevice> _device;
+};
+
+// Asks the user for a two-factor code; none when the user cancelled.
+using TwoFaCallback = std::function<std::optional<std::string>()>;
+
+// Unseals the session files of apple_id, opens a session in SESSION_DIR and leads through two-factor
+// authentication. Does not seal the files again: the caller does, also on failure.
+std::shared_ptr<ICloudSession> get_api(ICloudClient& client, std::string_view apple_id, std::string_view password,
+                                       const TwoFaCallback& two_fa_callback);
+
+// The session's iPhones, iPads and iPods, in the client's order.
+std::vector<DeviceEntry> list_ios_devices(ICloudSession& session);
+
+}  // namespace corvala

@@ -1,0 +1,19 @@
+#pragma once
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace corvala {
+
+// Reads a whole file as bytes. Throws Error naming the file when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
+// Writes bytes to a temporary file in the same folder, flushes it and renames it over path,
+// so a crash never leaves a half-written file. Files are created 0600 where modes exist.
+// Throws Error naming the file on failure.
+void write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates a folder and its parents (0700 where modes exist); an existing folder is fine.
+void create_private_directories(const std::filesystem::path& dir);
+
+}  // namespace corvala
