@@ -1,0 +1,42 @@
+#pragma once
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <QDialog>
+
+#include "icloud/client.h"
+#include "icloud/sign_in.h"
+#include "storage/settings_store.h"
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+
+namespace corvala {
+
+// Apple ID, password, sign-in and the choice of device. The constructor shows the dialog modally and
+// returns only after it has closed. config is App's record, changed in place by a save; config_lock is
+// App's lock, taken for each access to config alone.
+class SettingsDialog : public QDialog {
+ public:
+  SettingsDialog(QWidget* parent, Config& config, std::mutex& config_lock, ICloudClient& client);
+
+  Config& config;
+  std::shared_ptr<ICloudSession> api;  // this dialog's own session; never handed to App
+  std::vector<DeviceEntry> _devices;
+
+  QLineEdit* apple_id_var = nullptr;
+  QLineEdit* pw_entry = nullptr;
+  QComboBox* device_combo = nullptr;
+  QLabel* status_var = nullptr;
+
+  void _login();
+  void _save();
+
+ private:
+  std::mutex& config_lock_;
+  ICloudClient& client_;
+};
+
+}  // namespace corvala
