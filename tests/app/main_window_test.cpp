@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QUrl>
+#include <QWindow>
 
 #include "app/about_window.h"
 #include "app/click_label.h"
@@ -80,8 +81,13 @@ TEST_F(MainWindowTest, ButtonsInOrderWithTheProgramWideFont) {
     }
     previous_bottom = button->y() + button->height();
   }
+  // The top row starts at the margin; its two labels are centred in it.
+  auto* icon = info_icon(*app);
   EXPECT_EQ(app->device_label->x(), 20);
-  EXPECT_EQ(app->device_label->y(), 20);
+  EXPECT_EQ(std::min(app->device_label->y(), icon->y()), 20);
+  EXPECT_EQ(icon->geometry().right(), 300 - 20 - 1);
+  EXPECT_EQ(app->btn_sound->y() - std::max(app->device_label->geometry().bottom(), icon->geometry().bottom()) - 1,
+            12 + 3);
   EXPECT_EQ(QApplication::focusWidget(), app->btn_sound);
 }
 
@@ -106,6 +112,9 @@ TEST_F(MainWindowTest, ReturnFromAnyFocusedWidgetPlaysExactlyOnce) {
   for (const auto* text : {"🔔  Signalton spielen", "⚙️  Einstellungen", "✖  Beenden"}) {
     for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
       steps.push_back({[this, text, key] {
+                         // A closed box hands the focus back to the main window, as a desktop does.
+                         app->root->activateWindow();
+                         ASSERT_TRUE(QTest::qWaitForWindowActive(app->root));
                          auto* button = button_named(app->root, QString::fromUtf8(text));
                          button->setFocus();
                          QTest::keyClick(button, key);
@@ -212,11 +221,14 @@ TEST_F(AboutWindowTest, ModalToTheMainWindowAndOkCloses) {
   EXPECT_EQ(about->windowModality(), Qt::WindowModal);
 
   // The main window's buttons do not react while it is open: no "Kein Gerät" box, no second window.
-  // A click that got through would open its box at once, inside the click.
+  // Input as the window system delivers it, where modality applies. A click or a Return that got
+  // through would open the "Kein Gerät" box at once, inside the event.
   ModalDriver driver([about](QWidget* modal) { return modal == about; });
-  QTest::mouseClick(app->btn_sound, Qt::LeftButton);
-  QTest::keyClick(app->root, Qt::Key_Return);
-  QTest::mouseClick(info_icon(*app), Qt::LeftButton);
+  QWindow* main_window = app->root->windowHandle();
+  const auto centre_of = [&](QWidget* w) { return w->mapTo(app->root, w->rect().center()); };
+  QTest::mouseClick(main_window, Qt::LeftButton, {}, centre_of(app->btn_sound));
+  QTest::keyClick(main_window, Qt::Key_Return);
+  QTest::mouseClick(main_window, Qt::LeftButton, {}, centre_of(info_icon(*app)));
   EXPECT_TRUE(driver.boxes.empty());
   EXPECT_EQ(app->root->findChildren<QDialog*>().size(), 1);
 
@@ -225,6 +237,12 @@ TEST_F(AboutWindowTest, ModalToTheMainWindowAndOkCloses) {
   EXPECT_FALSE(about->isVisible());
   EXPECT_TRUE(QTest::qWaitFor([&] { return watched.isNull(); }, 5000));  // deleted once closed
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+
+  // Once it is closed the same click goes through.
+  app->root->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(app->root));
+  QTest::mouseClick(main_window, Qt::LeftButton, {}, centre_of(app->btn_sound));
+  EXPECT_EQ(driver.boxes.size(), 1u);
 }
 
 TEST_F(AboutWindowTest, EachClickOpensANewWindow) {

@@ -80,13 +80,14 @@ struct RunResult {
 inline RunResult run_scenario(App& app, ModalDriver& driver, std::vector<Step> steps, int watchdog_ms = 30000) {
   RunResult result;
   std::size_t next = 0;
-  bool quitting = false;
+  bool quitting = false, quit_by_scenario = false;
+  QObject context;  // anything still queued for it is dropped when the scenario returns
   auto settled = [&] {
     const int wanted = next == 0 ? 0 : steps[next - 1].boxes_after;
     return app.workers_finished() && int(driver.boxes.size()) >= wanted && !QApplication::activeModalWidget();
   };
   QTimer stepper;
-  QObject::connect(&stepper, &QTimer::timeout, [&] {
+  QObject::connect(&stepper, &QTimer::timeout, &context, [&] {
     if (quitting || !settled()) return;
     if (next < steps.size()) {
       steps[next++].action();
@@ -99,23 +100,27 @@ inline RunResult run_scenario(App& app, ModalDriver& driver, std::vector<Step> s
     }
     // Queued behind anything the workers posted before they ended, and checked again there.
     QMetaObject::invokeMethod(
-        qApp,
+        &context,
         [&] {
-          if (settled()) QCoreApplication::quit();
-          else quitting = false;
+          if (settled()) {
+            quit_by_scenario = true;
+            QCoreApplication::quit();
+          } else {
+            quitting = false;
+          }
         },
         Qt::QueuedConnection);
   });
   stepper.start(5);
   QTimer watchdog;
   watchdog.setSingleShot(true);
-  QObject::connect(&watchdog, &QTimer::timeout, [&] {
+  QObject::connect(&watchdog, &QTimer::timeout, &context, [&] {
     result.timed_out = true;
     QCoreApplication::quit();
   });
   watchdog.start(watchdog_ms);
   result.status = app.run();
-  result.ended_by_program = !quitting && !result.timed_out;
+  result.ended_by_program = !quit_by_scenario && !result.timed_out;
   return result;
 }
 

@@ -205,6 +205,7 @@ TEST_F(PlayRequestTest, TwoQuickReturnsStartTwoRequests) {
   configure("twice@example.com", "phone-gone");
   ModalDriver driver;
   const auto result = run_scenario(*app, driver, {{[&] {
+                                                     ASSERT_TRUE(QTest::qWaitForWindowActive(app->root));
                                                      QTest::keyClick(app->btn_sound, Qt::Key_Return);
                                                      QTest::keyClick(app->btn_sound, Qt::Key_Return);
                                                    },
