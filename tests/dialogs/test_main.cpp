@@ -1,0 +1,11 @@
+#include <QApplication>
+#include <QFont>
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  // App sets the program-wide button font this way; the dialogs size their buttons from it.
+  QApplication::setFont(QFont(QStringLiteral("Helvetica"), 10), "QPushButton");
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
