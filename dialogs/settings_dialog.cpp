@@ -1,8 +1,6 @@
 #include "dialogs/settings_dialog.h"
 
-#include <exception>
-#include <optional>
-#include <string>
+#include <openssl/crypto.h>
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -13,7 +11,9 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
-#include <openssl/crypto.h>
+#include <exception>
+#include <optional>
+#include <string>
 
 #include "dialogs/char_width.h"
 #include "dialogs/two_fa_dialog.h"

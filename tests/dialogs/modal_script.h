@@ -2,10 +2,7 @@
 // Drives modal windows while a constructor that runs exec() blocks the test: each step waits until its
 // condition holds, then acts. A watchdog closes every modal window if the dialog is still open after a
 // generous bound, so a broken test fails instead of hanging.
-#include <deque>
-#include <functional>
-#include <string>
-#include <utility>
+#include <gtest/gtest.h>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -13,7 +10,10 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
-#include <gtest/gtest.h>
+#include <deque>
+#include <functional>
+#include <string>
+#include <utility>
 
 namespace corvala::testing {
 
@@ -63,10 +63,11 @@ class ModalScript {
         [action] { action(dynamic_cast<W*>(QApplication::activeModalWidget())); });
   }
 
-  // When a message box is the active modal window: record it and close it with its only button.
-  ModalScript& on_box(BoxSeen* seen) {
-    return on<QMessageBox>([seen](QMessageBox* box) {
+  // When a message box is the active modal window: record it, run `while_open`, close it with its button.
+  ModalScript& on_box(BoxSeen* seen, std::function<void()> while_open = {}) {
+    return on<QMessageBox>([seen, while_open](QMessageBox* box) {
       *seen = {box->windowTitle().toStdString(), box->text().toStdString(), box->icon(), box->parentWidget()};
+      if (while_open) while_open();
       box->buttons().front()->click();
     });
   }

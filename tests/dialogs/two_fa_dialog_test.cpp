@@ -1,12 +1,12 @@
 #include "dialogs/two_fa_dialog.h"
 
-#include <functional>
-#include <optional>
-#include <string>
+#include <gtest/gtest.h>
 
 #include <QLineEdit>
 #include <QTest>
-#include <gtest/gtest.h>
+#include <functional>
+#include <optional>
+#include <string>
 
 #include "tests/dialogs/modal_script.h"
 
@@ -21,6 +21,7 @@ struct TwoFaCase {
   const char* name;
   std::function<void(TwoFADialog*)> act;
   std::optional<std::string> expected;
+  friend void PrintTo(const TwoFaCase& c, std::ostream* out) { *out << c.name; }
 };
 
 void type(TwoFADialog* dialog, const char* text) { QTest::keyClicks(dialog->entry, QString::fromUtf8(text)); }
@@ -30,62 +31,63 @@ class TwoFaOutcome : public ::testing::TestWithParam<TwoFaCase> {};
 TEST_P(TwoFaOutcome, ResultMatches) {
   const TwoFaCase& c = GetParam();
   ModalScript script;
-  script.on<TwoFADialog>([&c](TwoFADialog* dialog) { c.act(dialog); });
+  // Keys go to the active window only, as they do for a user.
+  script.on<TwoFADialog>([&c](TwoFADialog* dialog) { c.act(dialog); },
+                         [](TwoFADialog* dialog) { return dialog->isActiveWindow(); });
   TwoFADialog dialog(nullptr);
   EXPECT_TRUE(script.done());
   EXPECT_FALSE(dialog.isVisible());
   EXPECT_EQ(dialog.result, c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TwoFaOutcome,
-    ::testing::Values(
-        TwoFaCase{"Cancel",
-                  [](TwoFADialog* d) {
-                    type(d, "123456");
-                    click_later(find_button(d, "Abbrechen"));
-                  },
-                  std::nullopt},
-        TwoFaCase{"CloseControl",
-                  [](TwoFADialog* d) {
-                    type(d, "123456");
-                    d->close();
-                  },
-                  std::nullopt},
-        TwoFaCase{"OkOnEmptyField", [](TwoFADialog* d) { click_later(find_button(d, "OK")); }, ""},
-        TwoFaCase{"OkOnSpacesOnly",
-                  [](TwoFADialog* d) {
-                    type(d, "   ");
-                    click_later(find_button(d, "OK"));
-                  },
-                  ""},
-        TwoFaCase{"OuterSpacesTrimmedInnerKept",
-                  [](TwoFADialog* d) {
-                    type(d, "  12 34 56 ");
-                    click_later(find_button(d, "OK"));
-                  },
-                  "12 34 56"},
-        TwoFaCase{"FormNotChecked",
-                  [](TwoFADialog* d) {
-                    type(d, "abc");
-                    click_later(find_button(d, "OK"));
-                  },
-                  "abc"},
-        TwoFaCase{"ReturnInField",
-                  [](TwoFADialog* d) {
-                    type(d, " 654321 ");
-                    QTest::keyClick(d->entry, Qt::Key_Return);
-                  },
-                  "654321"},
-        TwoFaCase{"ReturnWithFocusOnCancel",
-                  [](TwoFADialog* d) {
-                    type(d, "111222");
-                    QPushButton* cancel = find_button(d, "Abbrechen");
-                    cancel->setFocus();
-                    QTest::keyClick(cancel, Qt::Key_Return);
-                  },
-                  "111222"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, TwoFaOutcome,
+                         ::testing::Values(TwoFaCase{"Cancel",
+                                                     [](TwoFADialog* d) {
+                                                       type(d, "123456");
+                                                       click_later(find_button(d, "Abbrechen"));
+                                                     },
+                                                     std::nullopt},
+                                           TwoFaCase{"CloseControl",
+                                                     [](TwoFADialog* d) {
+                                                       type(d, "123456");
+                                                       d->close();
+                                                     },
+                                                     std::nullopt},
+                                           TwoFaCase{"OkOnEmptyField",
+                                                     [](TwoFADialog* d) { click_later(find_button(d, "OK")); }, ""},
+                                           TwoFaCase{"OkOnSpacesOnly",
+                                                     [](TwoFADialog* d) {
+                                                       type(d, "   ");
+                                                       click_later(find_button(d, "OK"));
+                                                     },
+                                                     ""},
+                                           TwoFaCase{"OuterSpacesTrimmedInnerKept",
+                                                     [](TwoFADialog* d) {
+                                                       type(d, "  12 34 56 ");
+                                                       click_later(find_button(d, "OK"));
+                                                     },
+                                                     "12 34 56"},
+                                           TwoFaCase{"FormNotChecked",
+                                                     [](TwoFADialog* d) {
+                                                       type(d, "abc");
+                                                       click_later(find_button(d, "OK"));
+                                                     },
+                                                     "abc"},
+                                           TwoFaCase{"ReturnInField",
+                                                     [](TwoFADialog* d) {
+                                                       type(d, " 654321 ");
+                                                       QTest::keyClick(d->entry, Qt::Key_Return);
+                                                     },
+                                                     "654321"},
+                                           TwoFaCase{"ReturnWithFocusOnCancel",
+                                                     [](TwoFADialog* d) {
+                                                       type(d, "111222");
+                                                       QPushButton* cancel = find_button(d, "Abbrechen");
+                                                       cancel->setFocus();
+                                                       QTest::keyClick(cancel, Qt::Key_Return);
+                                                     },
+                                                     "111222"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TwoFaDialog, LooksAsSpecifiedAndWaitsForTheUser) {
   QWidget parent;
