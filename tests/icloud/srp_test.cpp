@@ -43,6 +43,8 @@ const Vector kVectors[] = {
      "xWnMvRdG+1Z5yXGCzk7wmTX9xcEOdR+WSEvT25IAz38="},
 };
 
+void PrintTo(const Vector& vector, std::ostream* out) { *out << vector.name; }
+
 constexpr const char* kTypedAccount = "Alice.Example@Example.com";
 constexpr const char* kPassword = "correct horse battery staple";
 constexpr const char* kA_head = "58342dd6f4559d8d09d262d63dbbc076";
