@@ -1,0 +1,170 @@
+#include "storage/data_protection.h"
+
+#include <array>
+#include <climits>
+#include <cstring>
+#include <mutex>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "storage/error.h"
+#include "storage/secret_service_linux.h"
+#include "storage/utf8.h"
+
+// Stands in for the Windows Data Protection API: AES-256-GCM under one random key per user, kept in
+// the user's Secret Service keyring. Like DPAPI, a blob opens only for the keyring it was made under.
+//
+// Blob: "CVDP" | version 1 | 12-byte nonce | ciphertext | 16-byte tag. Magic and version are
+// authenticated as associated data.
+
+namespace corvala {
+namespace {
+
+const char* const kEncryptFailed = "DPAPI-Verschlüsselung fehlgeschlagen.";
+const char* const kDecryptFailed = "DPAPI-Entschlüsselung fehlgeschlagen.";
+
+constexpr std::array<unsigned char, 5> kHeader = {'C', 'V', 'D', 'P', 1};
+constexpr size_t kNonceSize = 12;
+constexpr size_t kTagSize = 16;
+constexpr size_t kKeySize = 32;
+constexpr size_t kOverhead = kHeader.size() + kNonceSize + kTagSize;
+
+// Its own schema name and the "kind" attribute keep the key apart from stored passwords, which
+// share the service name.
+constexpr SecretSchema kKeySchema =
+    string_schema("org.corvala.DataProtectionKey", SECRET_SCHEMA_NONE, "service", "kind");
+constexpr const char* kKeyService = "Velmora";
+constexpr const char* kKeyKind = "data-protection-key";
+constexpr const char* kKeyLabel = "Velmora: Schlüssel für geschützte Dateien";
+
+struct Key {
+  std::array<unsigned char, kKeySize> bytes{};
+  Key() = default;
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  ~Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+enum class Lookup { found, missing, failed };
+
+Lookup lookup_key(Key& key) {
+  GError* raw_error = nullptr;
+  SecretValuePtr value(secret_password_lookup_binary_sync(&kKeySchema, nullptr, &raw_error, "service",
+                                                          kKeyService, "kind", kKeyKind, nullptr));
+  ErrorPtr error(raw_error);
+  if (error) return Lookup::failed;
+  if (!value) return Lookup::missing;
+  gsize size = 0;
+  const gchar* data = secret_value_get(value.get(), &size);
+  // A damaged entry is left alone: replacing it would orphan every blob made under it.
+  if (size != key.bytes.size()) return Lookup::failed;
+  std::memcpy(key.bytes.data(), data, size);
+  return Lookup::found;
+}
+
+bool store_key(const Key& key) {
+  SecretValuePtr value(secret_value_new(reinterpret_cast<const gchar*>(key.bytes.data()),
+                                        static_cast<gssize>(key.bytes.size()), "application/octet-stream"));
+  GError* raw_error = nullptr;
+  const gboolean stored = secret_password_store_binary_sync(&kKeySchema, SECRET_COLLECTION_DEFAULT, kKeyLabel,
+                                                            value.get(), nullptr, &raw_error, "service",
+                                                            kKeyService, "kind", kKeyKind, nullptr);
+  ErrorPtr error(raw_error);
+  return stored && !error;
+}
+
+// Only an encryption may create the key, and only when the store positively has none. The lock
+// makes threads that encrypt first at the same moment agree on one key.
+bool key_for_encryption(Key& key) {
+  static std::mutex mutex;
+  const std::lock_guard lock(mutex);
+  switch (lookup_key(key)) {
+    case Lookup::found: return true;
+    case Lookup::failed: return false;
+    case Lookup::missing: break;
+  }
+  {
+    Key fresh;
+    if (RAND_priv_bytes(fresh.bytes.data(), static_cast<int>(fresh.bytes.size())) != 1) return false;
+    if (!store_key(fresh)) return false;
+  }
+  // Encrypt only under a key that the store really gives back.
+  return lookup_key(key) == Lookup::found;
+}
+
+struct CipherContextFree {
+  void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
+};
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
+
+unsigned char* bytes_of(std::string& text, size_t offset = 0) {
+  return reinterpret_cast<unsigned char*>(text.data()) + offset;
+}
+const unsigned char* bytes_of(std::string_view text, size_t offset = 0) {
+  return reinterpret_cast<const unsigned char*>(text.data()) + offset;
+}
+
+}  // namespace
+
+std::string _dpapi_encrypt(std::string_view text) {
+  if (text.size() > static_cast<size_t>(INT_MAX) - kOverhead) throw Error(kEncryptFailed);
+  Key key;
+  if (!key_for_encryption(key)) throw Error(kEncryptFailed);
+
+  std::string blob(kOverhead + text.size(), '\0');
+  std::memcpy(blob.data(), kHeader.data(), kHeader.size());
+  unsigned char* nonce = bytes_of(blob, kHeader.size());
+  unsigned char* ciphertext = nonce + kNonceSize;
+  unsigned char* tag = ciphertext + text.size();
+
+  CipherContext context(EVP_CIPHER_CTX_new());
+  int length = 0;
+  const bool sealed =
+      context && RAND_bytes(nonce, kNonceSize) == 1 &&
+      EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce) == 1 &&
+      EVP_EncryptUpdate(context.get(), nullptr, &length, kHeader.data(), kHeader.size()) == 1 &&
+      (text.empty() ||
+       EVP_EncryptUpdate(context.get(), ciphertext, &length, bytes_of(text), static_cast<int>(text.size())) == 1) &&
+      EVP_EncryptFinal_ex(context.get(), tag, &length) == 1 &&
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag) == 1;
+  if (!sealed) throw Error(kEncryptFailed);
+  return blob;
+}
+
+std::string _dpapi_decrypt(std::string_view blob) {
+  if (blob.size() < kOverhead || blob.size() > static_cast<size_t>(INT_MAX) ||
+      std::memcmp(blob.data(), kHeader.data(), kHeader.size()) != 0) {
+    throw Error(kDecryptFailed);
+  }
+  const unsigned char* nonce = bytes_of(blob, kHeader.size());
+  const unsigned char* ciphertext = nonce + kNonceSize;
+  const size_t text_size = blob.size() - kOverhead;
+  const unsigned char* tag = ciphertext + text_size;
+
+  Key key;
+  if (lookup_key(key) != Lookup::found) throw Error(kDecryptFailed);
+
+  std::string text(text_size, '\0');
+  CipherContext context(EVP_CIPHER_CTX_new());
+  int length = 0;
+  // EVP wants a writable tag buffer.
+  std::array<unsigned char, kTagSize> expected_tag{};
+  std::memcpy(expected_tag.data(), tag, kTagSize);
+  const bool opened =
+      context &&
+      EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce) == 1 &&
+      EVP_DecryptUpdate(context.get(), nullptr, &length, kHeader.data(), kHeader.size()) == 1 &&
+      (text_size == 0 ||
+       EVP_DecryptUpdate(context.get(), bytes_of(text), &length, ciphertext, static_cast<int>(text_size)) == 1) &&
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, expected_tag.data()) == 1 &&
+      EVP_DecryptFinal_ex(context.get(), bytes_of(text, text_size), &length) == 1;
+  if (!opened || !is_valid_utf8(text)) {
+    OPENSSL_cleanse(text.data(), text.size());
+    throw Error(kDecryptFailed);
+  }
+  return text;
+}
+
+}  // namespace corvala

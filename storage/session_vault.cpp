@@ -1,0 +1,112 @@
+#include "storage/session_vault.h"
+
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "storage/data_protection.h"
+#include "storage/error.h"
+#include "storage/file_io.h"
+#include "storage/line_ends.h"
+#include "storage/user_paths.h"
+#include "storage/utf8.h"
+#include "storage/word_chars.h"
+
+namespace corvala {
+namespace {
+
+std::filesystem::path encrypted_copy(std::filesystem::path plain) { return plain += ".enc"; }
+
+bool file_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+std::string quoted(const std::filesystem::path& path) { return "„" + path_to_utf8(path) + "“"; }
+
+// CRLF and lone CR become LF, as when the file is read in text mode.
+std::string read_text_with_lf(const std::filesystem::path& path) {
+  const std::string bytes = read_file(path);
+  if (!is_valid_utf8(bytes)) throw Error("Die Datei " + quoted(path) + " enthält keinen gültigen UTF-8-Text.");
+  std::string text;
+  text.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] != '\r') {
+      text += bytes[i];
+      continue;
+    }
+    text += '\n';
+    if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+  }
+  return text;
+}
+
+std::string with_native_line_ends(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\n') {
+      out += native_line_end;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void seal(const std::filesystem::path& plain) {
+  // Protected before the copy is touched: a failed read or protection keeps the earlier copy.
+  const std::string blob = _dpapi_encrypt(read_text_with_lf(plain));
+  write_file_atomically(encrypted_copy(plain), blob);
+}
+
+}  // namespace
+
+const std::filesystem::path SESSION_DIR = app_data_dir() / "session";
+
+std::array<std::filesystem::path, 2> _session_file_paths(std::string_view apple_id) {
+  const std::string stem = keep_word_characters(apple_id);
+  return {SESSION_DIR / path_from_utf8(stem + ".cookiejar"), SESSION_DIR / path_from_utf8(stem + ".session")};
+}
+
+void _decrypt_session_files(std::string_view apple_id) {
+  try {
+    create_private_directories(SESSION_DIR);
+  } catch (const std::exception&) {
+    return;  // nothing can be restored; the client starts without its state
+  }
+  for (const auto& plain : _session_file_paths(apple_id)) {
+    const std::filesystem::path copy = encrypted_copy(plain);
+    if (!file_exists(copy)) continue;
+    try {
+      const std::string text = _dpapi_decrypt(read_file(copy));
+      write_file_atomically(plain, with_native_line_ends(text));
+    } catch (const std::exception&) {
+      // A damaged or foreign copy only costs the client its saved state.
+    }
+  }
+}
+
+void _encrypt_session_files(std::string_view apple_id) {
+  std::optional<std::string> first_failure;
+  const auto note = [&first_failure](std::string message) {
+    if (!first_failure) first_failure = std::move(message);
+  };
+  for (const auto& plain : _session_file_paths(apple_id)) {
+    if (!file_exists(plain)) continue;
+    try {
+      seal(plain);
+    } catch (const Error& error) {
+      note(error.what());
+    } catch (const std::exception&) {
+      note("Die Datei " + quoted(plain) + " konnte nicht verschlüsselt werden.");
+    }
+    // Deleted even when sealing failed: no plain file outlives a seal.
+    std::error_code ec;
+    std::filesystem::remove(plain, ec);
+    if (ec) note("Die Datei " + quoted(plain) + " konnte nicht gelöscht werden.");
+  }
+  if (first_failure) throw Error(*first_failure);
+}
+
+}  // namespace corvala

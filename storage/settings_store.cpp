@@ -1,0 +1,39 @@
+#include "storage/settings_store.h"
+
+#include <system_error>
+
+#include "storage/data_protection.h"
+#include "storage/error.h"
+#include "storage/file_io.h"
+#include "storage/user_paths.h"
+
+namespace corvala {
+
+const std::filesystem::path CONFIG_PATH = app_data_dir() / "config.json";
+
+Config load_config() {
+  std::error_code ec;
+  if (!std::filesystem::exists(CONFIG_PATH, ec)) return Config::object();
+  const std::string blob = read_file(CONFIG_PATH);
+  try {
+    Config config = Config::parse(_dpapi_decrypt(blob), nullptr, /*allow_exceptions=*/false);
+    // Only objects are ever written; anything else is as unusable as a damaged file.
+    if (!config.is_object()) return Config::object();
+    return config;
+  } catch (const std::exception&) {
+    return Config::object();
+  }
+}
+
+void save_config(const Config& config) {
+  create_private_directories(CONFIG_PATH.parent_path());
+  std::string text;
+  try {
+    text = config.dump(2, ' ', /*ensure_ascii=*/false);
+  } catch (const nlohmann::json::exception&) {
+    throw Error("Die Einstellungen enthalten ungültigen Text und konnten nicht gespeichert werden.");
+  }
+  write_file_atomically(CONFIG_PATH, _dpapi_encrypt(text));
+}
+
+}  // namespace corvala

@@ -1,0 +1,256 @@
+// Linux only: what the Secret Service holds, blob layout, and file modes.
+#include <sys/stat.h>
+
+#include <barrier>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+
+#include "storage/credential_store.h"
+#include "storage/data_protection.h"
+#include "storage/session_vault.h"
+#include "storage/settings_store.h"
+#include "storage/user_paths.h"
+#include "storage_test_support.h"
+
+namespace corvala {
+namespace {
+
+using test::error_message_of;
+using test::read_bytes;
+using test::write_bytes;
+
+constexpr const char* kDecryptFailed = "DPAPI-Entschlüsselung fehlgeschlagen.";
+
+SecretSchema schema_of(const char* name, SecretSchemaFlags flags, std::vector<const char*> attributes) {
+  SecretSchema schema{};
+  schema.name = name;
+  schema.flags = flags;
+  for (size_t i = 0; i < attributes.size(); ++i) schema.attributes[i] = {attributes[i], SECRET_SCHEMA_ATTRIBUTE_STRING};
+  return schema;
+}
+
+// Looked up without a schema name, so entries of any schema with these attributes are seen.
+const SecretSchema kAnySchema = schema_of("any", SECRET_SCHEMA_DONT_MATCH_NAME, {"service", "kind", "username"});
+
+struct ItemInfo {
+  std::map<std::string, std::string> attributes;
+  std::string secret;
+};
+
+std::vector<ItemInfo> items_with(std::map<std::string, std::string> wanted) {
+  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+  for (const auto& [name, value] : wanted) g_hash_table_insert(attributes, (gpointer)name.c_str(), (gpointer)value.c_str());
+  GError* error = nullptr;
+  GList* found = secret_service_search_sync(
+      nullptr, &kAnySchema, attributes,
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+      &error);
+  g_hash_table_unref(attributes);
+  EXPECT_EQ(error, nullptr) << (error ? error->message : "");
+  if (error) g_error_free(error);
+  std::vector<ItemInfo> items;
+  for (GList* node = found; node; node = node->next) {
+    ItemInfo info;
+    GHashTable* item_attributes = secret_item_get_attributes(SECRET_ITEM(node->data));
+    GHashTableIter it;
+    gpointer key, value;
+    g_hash_table_iter_init(&it, item_attributes);
+    while (g_hash_table_iter_next(&it, &key, &value)) info.attributes[(const char*)key] = (const char*)value;
+    g_hash_table_unref(item_attributes);
+    if (SecretValue* secret = secret_item_get_secret(SECRET_ITEM(node->data))) {
+      gsize size = 0;
+      const gchar* data = secret_value_get(secret, &size);
+      info.secret.assign(data, size);
+      secret_value_unref(secret);
+    }
+    items.push_back(info);
+  }
+  g_list_free_full(found, g_object_unref);
+  return items;
+}
+
+std::vector<ItemInfo> key_entries() { return items_with({{"service", "Velmora"}, {"kind", "data-protection-key"}}); }
+
+void delete_key_entries() {
+  GError* error = nullptr;
+  secret_password_clear_sync(&kAnySchema, nullptr, &error, "service", "Velmora", "kind", "data-protection-key", nullptr);
+  ASSERT_EQ(error, nullptr) << error->message;
+  ASSERT_TRUE(key_entries().empty());
+}
+
+TEST(DataProtectionKey, IsOneSeparateEntryMadeOnlyByEncryption) {
+  const std::string old_blob = _dpapi_encrypt("unter dem alten Schlüssel");
+  delete_key_entries();
+
+  EXPECT_EQ(error_message_of([&] { _dpapi_decrypt(old_blob); }), kDecryptFailed);
+  EXPECT_TRUE(key_entries().empty()) << "a decryption created a key";
+
+  const std::string blob = _dpapi_encrypt("neu");
+  _dpapi_encrypt("noch einer");
+  const auto keys = key_entries();
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0].secret.size(), 32u);
+  EXPECT_EQ(keys[0].attributes.count("username"), 0u) << "a password look-up could find the key";
+  EXPECT_EQ(_dpapi_decrypt(blob), "neu");
+  // A blob under another key (another user's keyring) does not open.
+  EXPECT_EQ(error_message_of([&] { _dpapi_decrypt(old_blob); }), kDecryptFailed);
+}
+
+TEST(DataProtectionKey, ThreadsEncryptingFirstTogetherShareOneKey) {
+  delete_key_entries();
+  constexpr int kThreads = 8;
+  std::barrier start(kThreads);
+  std::vector<std::string> blobs(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      blobs[i] = _dpapi_encrypt("Thread " + std::to_string(i));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  EXPECT_EQ(key_entries().size(), 1u);
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(_dpapi_decrypt(blobs[i]), "Thread " + std::to_string(i));
+}
+
+TEST(DataProtectionBlob, HasItsLayoutAndEveryRegionIsChecked) {
+  const std::string text = "Grüße";
+  const std::string blob = _dpapi_encrypt(text);
+  ASSERT_EQ(blob.size(), 5 + 12 + text.size() + 16);
+  EXPECT_EQ(blob.substr(0, 5), std::string("CVDP\x01", 5));
+
+  const struct {
+    const char* region;
+    size_t at;
+  } flips[] = {{"magic", 0}, {"version", 4}, {"nonce", 5}, {"nonce end", 16}, {"ciphertext", 17},
+               {"ciphertext end", 17 + text.size() - 1}, {"tag", blob.size() - 16}, {"tag end", blob.size() - 1}};
+  for (const auto& [region, at] : flips) {
+    SCOPED_TRACE(region);
+    std::string flipped = blob;
+    flipped[at] = static_cast<char>(flipped[at] ^ 0x80);
+    EXPECT_EQ(error_message_of([&] { _dpapi_decrypt(flipped); }), kDecryptFailed);
+  }
+  EXPECT_EQ(error_message_of([&] { _dpapi_decrypt(blob + "x"); }), kDecryptFailed);
+}
+
+// Layouts earlier password tools leave in the Secret Service for the same service and user.
+TEST(CredentialStoreLayouts, FindsAndReplacesEntriesOfEarlierTools) {
+  const struct {
+    const char* name;
+    SecretSchema schema;
+  } layouts[] = {
+      {"generic schema with application",
+       schema_of("org.freedesktop.Secret.Generic", SECRET_SCHEMA_NONE, {"application", "service", "username"})},
+      {"no schema name", schema_of("unused", SECRET_SCHEMA_DONT_MATCH_NAME, {"application", "service", "username"})},
+  };
+  int n = 0;
+  for (const auto& [name, schema] : layouts) {
+    SCOPED_TRACE(name);
+    const std::string user = "frueher" + std::to_string(n++) + "@example.com";
+    GError* error = nullptr;
+    ASSERT_TRUE(secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, "earlier tool", "alt", nullptr, &error,
+                                           "application", "Python keyring library", "service", "Velmora", "username",
+                                           user.c_str(), nullptr));
+    EXPECT_EQ(get_password("Velmora", user), std::optional<std::string>("alt"));
+
+    set_password("Velmora", user, "neu");
+    EXPECT_EQ(get_password("Velmora", user), std::optional<std::string>("neu"));
+    const auto entries = items_with({{"service", "Velmora"}, {"username", user}});
+    ASSERT_EQ(entries.size(), 1u) << "a second entry would shadow or be shadowed";
+    EXPECT_EQ(entries[0].secret, "neu");
+  }
+}
+
+TEST(CredentialStoreLayouts, NewEntryUsesTheGenericSchema) {
+  set_password("Velmora", "neu@example.com", "x");
+  const auto entries = items_with({{"service", "Velmora"}, {"username", "neu@example.com"}});
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].attributes, (std::map<std::string, std::string>{{"xdg:schema", "org.freedesktop.Secret.Generic"},
+                                                                        {"service", "Velmora"},
+                                                                        {"username", "neu@example.com"}}));
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+class FileModes : public test::FreshAppData {};
+
+TEST_F(FileModes, FoldersArePrivateAndFilesOwnerOnly) {
+  const mode_t old_umask = ::umask(0);  // modes must not depend on a lax umask
+  save_config(Config{{"apple_id", "a@b.de"}});
+  const auto [cookies, session] = _session_file_paths("a@b.de");
+  _decrypt_session_files("a@b.de");
+  write_bytes(cookies, "c\n");
+  _encrypt_session_files("a@b.de");
+  _decrypt_session_files("a@b.de");
+  ::umask(old_umask);
+
+  EXPECT_EQ(mode_of(CONFIG_PATH.parent_path()), 0700u);
+  EXPECT_EQ(mode_of(CONFIG_PATH), 0600u);
+  EXPECT_EQ(mode_of(SESSION_DIR), 0700u);
+  EXPECT_EQ(mode_of(cookies.string() + ".enc"), 0600u);
+  EXPECT_EQ(mode_of(cookies), 0600u);
+}
+
+class Environment {
+ public:
+  explicit Environment(std::vector<const char*> names) {
+    for (const char* name : names) {
+      const char* value = std::getenv(name);
+      saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
+    }
+  }
+  ~Environment() {
+    for (const auto& [name, value] : saved_) set(name.c_str(), value ? value->c_str() : nullptr);
+  }
+  static void set(const char* name, const char* value) {
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(UserDataBase, FallsBackToTheDesktopDataFolder) {
+  const struct {
+    const char* appdata;
+    const char* xdg_data_home;
+    const char* home;
+    const char* expected;
+  } cases[] = {
+      {"/appdata", "/xdg", "/home/u", "/appdata"},
+      {nullptr, "/xdg", "/home/u", "/xdg"},
+      {"", "/xdg", "/home/u", "/xdg"},
+      {nullptr, nullptr, "/home/u", "/home/u/.local/share"},
+      {nullptr, "", "/home/u", "/home/u/.local/share"},
+      {nullptr, "relativ/xdg", "/home/u", "/home/u/.local/share"},
+      {nullptr, nullptr, nullptr, "."},
+  };
+  const Environment restore({"APPDATA", "XDG_DATA_HOME", "HOME"});
+  for (const auto& [appdata, xdg, home, expected] : cases) {
+    SCOPED_TRACE(std::string(appdata ? appdata : "-") + " " + (xdg ? xdg : "-") + " " + (home ? home : "-"));
+    Environment::set("APPDATA", appdata);
+    Environment::set("XDG_DATA_HOME", xdg);
+    Environment::set("HOME", home);
+    EXPECT_EQ(user_data_base(), std::filesystem::path(expected));
+    EXPECT_EQ(app_data_dir(), std::filesystem::path(expected) / "Velmora");
+  }
+}
+
+}  // namespace
+}  // namespace corvala
