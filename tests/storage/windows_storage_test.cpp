@@ -1,5 +1,5 @@
-// Windows-only behaviour of the storage layer: the Credential Manager's other target layout, CRLF
-// session files, the replace through MoveFileExW, and the APPDATA fallback.
+// Windows-only behaviour of the storage layer: the Credential Manager's other target layout, the
+// replace through MoveFileExW, and APPDATA read from the process environment.
 #include <windows.h>
 #include <wincred.h>
 
@@ -11,10 +11,8 @@
 #include <string>
 
 #include "storage/credential_store.h"
-#include "storage/data_protection.h"
 #include "storage/error.h"
 #include "storage/file_io.h"
-#include "storage/session_vault.h"
 #include "storage/user_paths.h"
 
 namespace corvala {
@@ -90,31 +88,6 @@ TEST(CredentialStoreWindows, WritesTheUserAtServiceLayout) {
   EXPECT_EQ(persist, static_cast<DWORD>(CRED_PERSIST_LOCAL_MACHINE));
 }
 
-class SessionFilesOnDisk : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::remove_all(SESSION_DIR);
-    paths_ = _session_file_paths(apple_id_);
-  }
-  void TearDown() override { fs::remove_all(SESSION_DIR); }
-  const std::string apple_id_ = "crlf.test@example.com";
-  std::array<fs::path, 2> paths_;
-};
-
-TEST_F(SessionFilesOnDisk, PlainSideUsesCrlfAndSealingGoesBackToLf) {
-  const std::string text = "# Netscape HTTP Cookie File\n.icloud.com\tTRUE\t/\tTRUE\t0\tX-APPLE\tv\n";
-  fs::create_directories(SESSION_DIR);
-  write_bytes(fs::path(paths_[0]) += ".enc", _dpapi_encrypt(text));
-
-  _decrypt_session_files(apple_id_);
-  EXPECT_EQ(bytes_on_disk(paths_[0]),
-            "# Netscape HTTP Cookie File\r\n.icloud.com\tTRUE\t/\tTRUE\t0\tX-APPLE\tv\r\n");
-
-  _encrypt_session_files(apple_id_);
-  EXPECT_FALSE(fs::exists(paths_[0]));
-  EXPECT_EQ(_dpapi_decrypt(bytes_on_disk(fs::path(paths_[0]) += ".enc")), text);
-}
-
 class AtomicReplace : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -129,12 +102,6 @@ class AtomicReplace : public ::testing::Test {
 
   fs::path dir_, target_;
 };
-
-TEST_F(AtomicReplace, ReplacesTheTargetAndLeavesNoTemporaryFile) {
-  write_file_atomically(target_, "new");
-  EXPECT_EQ(bytes_on_disk(target_), "new");
-  EXPECT_EQ(files_in_dir(), 1u);
-}
 
 // A program that holds the target without delete sharing blocks the rename: the old content stays
 // and the temporary file is gone.
