@@ -11,7 +11,8 @@ using Config = nlohmann::ordered_json;
 extern const std::filesystem::path CONFIG_PATH;  // computed once, at start
 inline constexpr std::string_view KEYRING_SERVICE = "Velmora";
 
-// The configuration record; an empty record when the file is missing, cannot be opened or is no JSON.
+// The configuration record; an empty record when the file is missing, cannot be opened, or holds no
+// JSON object.
 // Throws Error when an existing file cannot be read.
 Config load_config();
 

@@ -79,6 +79,8 @@ std::vector<ItemInfo> items_with(std::map<std::string, std::string> wanted) {
 std::vector<ItemInfo> key_entries() { return items_with({{"service", "Velmora"}, {"kind", "data-protection-key"}}); }
 
 void delete_key_entries() {
+  // Deleting the key of a real keyring would make the user's protected files unreadable.
+  ASSERT_NE(std::getenv("CORVALA_TEST_SESSION"), nullptr) << "run through scripts/with-test-session";
   GError* error = nullptr;
   secret_password_clear_sync(&kAnySchema, nullptr, &error, "service", "Velmora", "kind", "data-protection-key", nullptr);
   ASSERT_EQ(error, nullptr) << error->message;
