@@ -1,0 +1,45 @@
+// corvala-sandbox: the real program (App, dialogs, storage, the web client over HTTPS) against the
+// fake Apple in this process, with a demo account and a throw-away settings folder.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <QApplication>
+
+#include "app/start_up.h"
+#include "icloud/web/web_client.h"
+#include "sandbox/demo_account.h"
+#include "sandbox/demo_keyring.h"
+#include "sandbox/throwaway_appdata.h"
+#include "tests/fake_icloud/fake_icloud.h"
+
+int main(int argc, char** argv) {
+  (void)argc;
+  corvala::sandbox::run_in_throwaway_appdata(argv);
+
+  int qt_argc = 1;
+  QApplication application(qt_argc, argv);
+
+  corvala::testing::FakeICloud fake;
+  fake.enrol(corvala::sandbox::demo_account());
+  fake.on_play_sound([](const corvala::testing::PlaySoundCall& call) {
+    const std::string line = "ringing " + (call.device_name.empty() ? call.device_id : call.device_name) + "\n";
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+  });
+  std::fputs(corvala::sandbox::demo_banner().c_str(), stdout);
+  std::fflush(stdout);
+
+  int status = 1;
+  bool finished = true;
+  corvala::web::WebClient client(fake.endpoints());
+  auto app = corvala::open_app(client);
+  if (app) {
+    status = app->run();
+    finished = app->workers_finished();
+  }
+  corvala::sandbox::forget_demo_password();
+  // A request stuck in a call that ignored the cancel still uses the App: end without destroying it.
+  if (!finished) std::_Exit(status);
+  return status;
+}

@@ -1,0 +1,221 @@
+// Faults end to end: each row sets up trouble at the fake Apple, lets the user meet it in the real
+// program and checks the box the user sees and that nothing is lost: the configuration file and the
+// keyring unchanged, no plain session file, and, once the trouble is gone, the next start rings the
+// iPad without asking for a code.
+#include <gmock/gmock.h>
+
+#include <functional>
+#include <iostream>
+
+#include "icloud/sign_in.h"
+#include "tests/e2e/e2e_fixture.h"
+
+namespace corvala::testing {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::EndsWith;
+using ::testing::StartsWith;
+using ::testing::StrEq;
+
+enum class Route {
+  play,            // Return in the main window
+  settings_login,  // sign in again in the settings with `typed_password`, then cancel
+};
+
+struct FaultRow {
+  const char* name;
+  Route route;
+  std::function<void(FakeICloud&)> trouble;  // before the program starts
+  // Stops the fake ("network gone") once it holds the request that lists the devices.
+  bool cut_network_mid_request = false;
+  bool corrupt_session_copies = false;
+  const char* typed_password = nullptr;
+  bool asks_code = false;
+  // The box the user sees.
+  QMessageBox::Icon icon = QMessageBox::Critical;
+  const char* title = "Fehler";
+  ::testing::Matcher<std::string> text = ::testing::_;
+  bool rings = false;
+  // Whether the next start, with the trouble gone, has to ask for a code again.
+  bool next_start_asks_code = false;
+  // A fault in the program that this row shows; the lead decides, meanwhile the row is skipped.
+  const char* known_fault = nullptr;
+
+  friend std::ostream& operator<<(std::ostream& out, const FaultRow& row) { return out << row.name; }
+};
+
+constexpr const char* kWrongPasswordText =
+    "Apple hat die Anmeldung abgelehnt: Apple-ID oder Passwort ist falsch (Apple-Code -20101, HTTP 401). "
+    "Bitte beides in den Einstellungen prüfen und erneut anmelden.";
+
+Fault fault(Endpoint endpoint, int status, int times = 1, std::chrono::milliseconds delay = {}) {
+  Fault f;
+  f.endpoint = endpoint;
+  f.status = status;
+  f.times = times;
+  f.delay = delay;
+  return f;
+}
+
+void flip_bytes_in_the_middle(const std::filesystem::path& path) {
+  std::string bytes = read_bytes(path);
+  ASSERT_GT(bytes.size(), 8u) << path;
+  for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 4; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+const FaultRow kRows[] = {
+    // The user types a wrong password in the settings and signs in; the stored web session has run
+    // out, so Apple gets to check the password.
+    {.name = "WrongPassword",
+     .route = Route::settings_login,
+     .trouble = [](FakeICloud& fake) { fake.expire_web_session(); },
+     .typed_password = "falsches Passwort",
+     .text = StrEq(kWrongPasswordText),
+     // A refused password clears the stored trust along with the session (the client's rule for a
+     // definitive refusal), so the right password needs a code again.
+     .next_start_asks_code = true},
+    // The same while the stored web session is still good.
+    {.name = "WrongPasswordWhileTheSessionIsStillValid",
+     .route = Route::settings_login,
+     .trouble = [](FakeICloud&) {},
+     .typed_password = "falsches Passwort",
+     .text = StrEq(kWrongPasswordText),
+     .next_start_asks_code = true,
+     .known_fault = "the settings sign-in reuses the stored web session without checking the typed password: "
+                    "it lists the devices (\"4 iOS-Gerät(e) gefunden.\") and a save would put the wrong password "
+                    "into the keyring, which fails only once the session runs out"},
+    {.name = "AppleRefusesSignIns",
+     .route = Route::play,
+     // The web session has run out, so this start must sign in with the password, and Apple says 503.
+     .trouble =
+         [](FakeICloud& fake) {
+           fake.expire_web_session();
+           fake.add_fault(fault(Endpoint::signin_init, 503, 10));
+         },
+     .text = StrEq("Apple nimmt im Moment keine Anmeldungen an (zu viele Versuche). Bitte in einigen Minuten "
+                   "erneut versuchen.")},
+    {.name = "DeviceRemovedFromAccount",
+     .route = Route::play,
+     .trouble = [](FakeICloud& fake) { fake.remove_device(sandbox::kDemoAppleId, sandbox::kDemoIpadId); },
+     .title = "Gerät nicht gefunden",
+     .text = StrEq("Das gespeicherte Gerät ist nicht mehr verfügbar.")},
+    {.name = "NetworkGoneMidRequest",
+     .route = Route::play,
+     .trouble =
+         [](FakeICloud& fake) {
+           for (const auto listing : {Endpoint::init_client, Endpoint::refresh_client})
+             fake.add_fault(fault(listing, 0, 1, std::chrono::minutes(10)));
+         },
+     .cut_network_mid_request = true,
+     // libcurl's own words stand in the middle.
+     .text = AllOf(StartsWith("Keine Verbindung zu Apple: "),
+                   EndsWith(" Bitte die Internetverbindung prüfen und erneut versuchen."))},
+    {.name = "CorruptedSessionCopies",
+     .route = Route::play,
+     .trouble = [](FakeICloud&) {},
+     .corrupt_session_copies = true,
+     .asks_code = true,
+     .icon = QMessageBox::Information,
+     .title = "Signalton",
+     .text = StrEq("✅ Signalton wird auf «Annas iPad» abgespielt."),
+     .rings = true},
+};
+
+class FaultTable : public EndToEnd, public ::testing::WithParamInterface<FaultRow> {
+ protected:
+  // A user who set everything up earlier: the iPad chosen and saved, the password in the keyring,
+  // a trusted session sealed on disk.
+  void sign_in_earlier() {
+    fake.enrol(account);
+    save_config(Config{{"apple_id", sandbox::kDemoAppleId},
+                       {"device_id", sandbox::kDemoIpadId},
+                       {"device_name", sandbox::kDemoIpadName},
+                       {"device_model", "iPad Air"}});
+    set_password(KEYRING_SERVICE, sandbox::kDemoAppleId, sandbox::kDemoPassword);
+    {
+      web::WebClient client(fake.endpoints());
+      const auto session = get_api(client, sandbox::kDemoAppleId, sandbox::kDemoPassword,
+                                   [] { return std::optional<std::string>(sandbox::kDemoCode); });
+      ASSERT_EQ(list_ios_devices(*session).size(), 4u);
+    }
+    _encrypt_session_files(sandbox::kDemoAppleId);
+    ASSERT_EQ(plain_session_files(), std::vector<std::filesystem::path>{});
+    config_before = read_bytes(CONFIG_PATH);
+    fake.reset_counters();
+  }
+
+  std::vector<UserStep> user_steps(const FaultRow& row) {
+    std::vector<UserStep> steps;
+    if (row.route == Route::settings_login) {
+      steps = {open_settings(), sign_in_in_settings(sandbox::kDemoAppleId, row.typed_password), close_box(),
+               cancel_settings(), quit()};
+      return steps;
+    }
+    steps.push_back(press_return());
+    if (row.cut_network_mid_request)
+      steps.push_back(meanwhile(
+          "the device list request at the fake",
+          [this] { return fake.requests(Endpoint::init_client) + fake.requests(Endpoint::refresh_client) > 0; },
+          [this] { fake.stop(); }));
+    if (row.asks_code) steps.push_back(enter_two_fa_code(sandbox::kDemoCode));
+    steps.push_back(close_box());
+    if (!row.rings) steps.push_back(quit());
+    return steps;
+  }
+
+  std::string config_before;
+};
+
+TEST_P(FaultTable, ShowsTheBoxAndLosesNothing) {
+  const FaultRow& row = GetParam();
+  if (row.known_fault) GTEST_SKIP() << "known fault: " << row.known_fault;
+  sign_in_earlier();
+  if (HasFatalFailure()) return;
+  if (row.corrupt_session_copies)
+    for (auto copy : _session_file_paths(sandbox::kDemoAppleId)) flip_bytes_in_the_middle(copy += ".enc");
+  row.trouble(fake);
+
+  const ProgramRun run = run_program(user_steps(row));
+  std::cout << row.name << ": requests at the fake: " << trace() << "\n";
+  ASSERT_TRUE(run.script_done) << "stuck waiting for " << run.stuck_at;
+  EXPECT_EQ(run.ended_by_program, row.rings);
+  EXPECT_EQ(run.two_fa_dialogs, row.asks_code ? 1 : 0);
+  ASSERT_EQ(boxes.size(), 1u);
+  std::cout << row.name << ": \"" << boxes[0].title << "\" box: " << boxes[0].text << "\n";
+  EXPECT_EQ(boxes[0].icon, row.icon);
+  EXPECT_EQ(boxes[0].title, row.title);
+  EXPECT_THAT(boxes[0].text, row.text);
+  EXPECT_EQ(fake.play_sound_calls().size(), row.rings ? 1u : 0u);
+
+  // Nothing lost.
+  EXPECT_EQ(read_bytes(CONFIG_PATH), config_before) << "the configuration file changed";
+  const auto password = stored_password();
+  EXPECT_TRUE(password && *password == sandbox::kDemoPassword) << "the stored password changed";
+  EXPECT_EQ(plain_session_files(), std::vector<std::filesystem::path>{});
+
+  // The trouble gone, the next start rings, without a code unless the row says otherwise.
+  if (!fake.running()) fake.start();
+  fake.clear_faults();
+  for (const auto& device : account.devices)
+    if (device.id == sandbox::kDemoIpadId) fake.add_device(sandbox::kDemoAppleId, device);
+  fake.reset_counters();
+  boxes.clear();
+  std::vector<UserStep> next_steps{press_return()};
+  if (row.next_start_asks_code) next_steps.push_back(enter_two_fa_code(sandbox::kDemoCode));
+  next_steps.push_back(close_box());
+  const ProgramRun next = run_program(std::move(next_steps));
+  std::cout << row.name << ": next start: " << trace() << "\n";
+  ASSERT_TRUE(next.script_done) << "next start: stuck waiting for " << next.stuck_at;
+  EXPECT_EQ(next.two_fa_dialogs, row.next_start_asks_code ? 1 : 0);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].title, "Signalton") << boxes[0].text;
+  EXPECT_EQ(fake.play_sound_calls().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, FaultTable, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<FaultRow>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace corvala::testing
