@@ -1,0 +1,66 @@
+#include "connection_tracker.h"
+
+#include <sys/socket.h>
+
+namespace corvala::testing::detail {
+namespace {
+
+// The free callback runs in SSL_free, before the server closes the socket, so a listed socket
+// is always still open (its number cannot have been reused).
+int connection_index(CRYPTO_EX_free* free_function) {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, free_function);
+  return index;
+}
+
+int context_index() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+}  // namespace
+
+void ConnectionTracker::attach(SSL_CTX* context) {
+  connection_index(&ConnectionTracker::on_free);
+  SSL_CTX_set_ex_data(context, context_index(), this);
+  SSL_CTX_set_info_callback(context, &ConnectionTracker::on_info);
+}
+
+void ConnectionTracker::open() {
+  std::lock_guard lock(mutex_);
+  cut_ = false;
+}
+
+void ConnectionTracker::cut_all() {
+  std::lock_guard lock(mutex_);
+  cut_ = true;
+  for (const auto& [ssl, fd] : sockets_) ::shutdown(fd, SHUT_RDWR);
+}
+
+void ConnectionTracker::add(const SSL* ssl, int fd) {
+  std::lock_guard lock(mutex_);
+  sockets_[ssl] = fd;
+  if (cut_) ::shutdown(fd, SHUT_RDWR);
+}
+
+void ConnectionTracker::remove(const SSL* ssl) {
+  std::lock_guard lock(mutex_);
+  sockets_.erase(ssl);
+}
+
+void ConnectionTracker::on_info(const SSL* ssl, int where, int) {
+  if (!(where & SSL_CB_HANDSHAKE_START)) return;
+  const int index = connection_index(&ConnectionTracker::on_free);
+  if (SSL_get_ex_data(ssl, index) != nullptr) return;  // a renegotiation
+  auto* tracker = static_cast<ConnectionTracker*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), context_index()));
+  if (!tracker) return;
+  SSL_set_ex_data(const_cast<SSL*>(ssl), index, tracker);
+  const int fd = SSL_get_fd(ssl);
+  if (fd >= 0) tracker->add(ssl, fd);
+}
+
+void ConnectionTracker::on_free(void* parent, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  // Called for every SSL object in the process; only ours carry the tracker.
+  if (ptr) static_cast<ConnectionTracker*>(ptr)->remove(static_cast<const SSL*>(parent));
+}
+
+}  // namespace corvala::testing::detail

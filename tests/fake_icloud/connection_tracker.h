@@ -1,0 +1,34 @@
+#pragma once
+// Knows the sockets of the server's open TLS connections, so that stopping the fake can cut them
+// at once ("network gone") instead of letting keep-alive connections live on for seconds.
+#include <openssl/ssl.h>
+
+#include <map>
+#include <mutex>
+
+namespace corvala::testing::detail {
+
+class ConnectionTracker {
+ public:
+  ConnectionTracker() = default;
+  ConnectionTracker(const ConnectionTracker&) = delete;
+  ConnectionTracker& operator=(const ConnectionTracker&) = delete;
+
+  // Watches every connection of this TLS context from its handshake until SSL_free.
+  // The tracker must outlive the context's connections.
+  void attach(SSL_CTX* context);
+  void open();     // connections are welcome (again)
+  void cut_all();  // shuts down every open connection, and any that starts from now on
+
+ private:
+  static void on_info(const SSL* ssl, int where, int ret);
+  static void on_free(void* parent, void* ptr, CRYPTO_EX_DATA* data, int index, long argl, void* argp);
+  void add(const SSL* ssl, int fd);
+  void remove(const SSL* ssl);
+
+  std::mutex mutex_;
+  std::map<const SSL*, int> sockets_;
+  bool cut_ = false;
+};
+
+}  // namespace corvala::testing::detail

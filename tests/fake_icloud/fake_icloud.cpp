@@ -1,0 +1,490 @@
+#include "fake_icloud.h"
+
+#include <httplib.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "connection_tracker.h"
+#include "fake_state.h"
+#include "srp_server.h"
+#include "test_ca.h"
+
+namespace corvala::testing {
+
+using namespace detail;
+
+namespace {
+
+struct HostName {
+  const char* name;
+  Service service;
+  bool china;
+};
+
+constexpr HostName kHosts[] = {
+    {"idmsa.apple.test", Service::idmsa, false},         {"www.icloud.test", Service::home, false},
+    {"setup.icloud.test", Service::setup, false},        {"p01-fmipweb.icloud.test", Service::fmip, false},
+    {"idmsa.apple.test.cn", Service::idmsa, true},       {"www.icloud.test.cn", Service::home, true},
+    {"setup.icloud.test.cn", Service::setup, true},      {"p01-fmipweb.icloud.test.cn", Service::fmip, true},
+};
+
+struct Route {
+  Service service;
+  const char* method;
+  const char* path;
+  Endpoint endpoint;
+};
+
+constexpr Route kRoutes[] = {
+    {Service::idmsa, "GET", "/appleauth/auth/authorize/signin", Endpoint::authorize_signin},
+    {Service::idmsa, "POST", "/appleauth/auth/federate", Endpoint::federate},
+    {Service::idmsa, "POST", "/appleauth/auth/signin/init", Endpoint::signin_init},
+    {Service::idmsa, "POST", "/appleauth/auth/signin/complete", Endpoint::signin_complete},
+    {Service::idmsa, "POST", "/appleauth/auth/repair/complete", Endpoint::repair_complete},
+    {Service::idmsa, "GET", "/appleauth/auth", Endpoint::auth_options},
+    {Service::idmsa, "GET", "/appleauth/auth/", Endpoint::auth_options},
+    {Service::idmsa, "PUT", "/appleauth/auth/verify/trusteddevice/securitycode", Endpoint::device_code_request},
+    {Service::idmsa, "POST", "/appleauth/auth/verify/trusteddevice/securitycode", Endpoint::device_code_submit},
+    {Service::idmsa, "PUT", "/appleauth/auth/verify/phone", Endpoint::phone_code_request},
+    {Service::idmsa, "POST", "/appleauth/auth/verify/phone/securitycode", Endpoint::phone_code_submit},
+    {Service::idmsa, "GET", "/appleauth/auth/2sv/trust", Endpoint::trust},
+    {Service::setup, "POST", "/setup/ws/1/accountLogin", Endpoint::account_login},
+    {Service::setup, "POST", "/setup/ws/1/validate", Endpoint::validate},
+    {Service::fmip, "POST", "/fmipservice/client/web/initClient", Endpoint::init_client},
+    {Service::fmip, "POST", "/fmipservice/client/web/refreshClient", Endpoint::refresh_client},
+    {Service::fmip, "POST", "/fmipservice/client/web/playSound", Endpoint::play_sound},
+};
+
+std::string host_without_port(const httplib::Request& request) {
+  std::string host = to_lower(request.get_header_value("Host"));
+  if (const auto colon = host.rfind(':'); colon != std::string::npos) host.resize(colon);
+  return host;
+}
+
+const HostName* find_host(const std::string& host) {
+  for (const HostName& known : kHosts)
+    if (host == known.name) return &known;
+  return nullptr;
+}
+
+// The endpoint and whether the method fits the path.
+std::pair<Endpoint, bool> find_endpoint(Service service, const httplib::Request& request) {
+  bool path_known = false;
+  for (const Route& route : kRoutes) {
+    if (route.service != service || request.path != route.path) continue;
+    path_known = true;
+    if (request.method == route.method) return {route.endpoint, true};
+  }
+  return {Endpoint::unknown, !path_known};
+}
+
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 409: return "Conflict";
+    case 412: return "Precondition Failed";
+    case 421: return "Misdirected Request";
+    case 450: return "Find My requires a new sign-in";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Temporarily Unavailable";
+    default: return "Scripted answer";
+  }
+}
+
+void answer_fault(State& state, Call& call, const Fault& fault) {
+  if (call.host.service == Service::idmsa) touch_idmsa_session(state, call);
+  std::string body = fault.body;
+  if (body.empty()) {
+    json standard = {{"statusCode", std::to_string(fault.status)}, {"error", reason_phrase(fault.status)}};
+    if (call.host.service == Service::idmsa && fault.status == 401)
+      standard = {{"serviceErrors", {{{"code", "-20101"}, {"message", "Your Apple ID or password was incorrect."}}}}};
+    const bool code_submit =
+        call.endpoint == Endpoint::device_code_submit || call.endpoint == Endpoint::phone_code_submit;
+    if (code_submit && fault.status == 400) {
+      standard = {{"service_errors", {{{"code", "-21669"}, {"message", "Incorrect verification code."}}}},
+                  {"hasError", true}};
+      call.response.set_header("X-Apple-I-Ercd", "-21669");
+    }
+    body = standard.dump();
+  }
+  call.response.status = fault.status;
+  const bool is_json = body.front() == '{' || body.front() == '[';
+  call.response.set_content(body, is_json ? "application/json;charset=UTF-8" : "text/plain;charset=UTF-8");
+}
+
+}  // namespace
+
+const char* endpoint_name(Endpoint endpoint) {
+  switch (endpoint) {
+    case Endpoint::authorize_signin: return "authorize/signin";
+    case Endpoint::federate: return "federate";
+    case Endpoint::signin_init: return "signin/init";
+    case Endpoint::signin_complete: return "signin/complete";
+    case Endpoint::repair_complete: return "repair/complete";
+    case Endpoint::auth_options: return "auth options";
+    case Endpoint::device_code_request: return "PUT verify/trusteddevice/securitycode";
+    case Endpoint::device_code_submit: return "POST verify/trusteddevice/securitycode";
+    case Endpoint::phone_code_request: return "PUT verify/phone";
+    case Endpoint::phone_code_submit: return "POST verify/phone/securitycode";
+    case Endpoint::trust: return "2sv/trust";
+    case Endpoint::account_login: return "accountLogin";
+    case Endpoint::validate: return "validate";
+    case Endpoint::init_client: return "initClient";
+    case Endpoint::refresh_client: return "refreshClient";
+    case Endpoint::play_sound: return "playSound";
+    case Endpoint::unknown: return "unknown";
+  }
+  return "unknown";
+}
+
+struct FakeICloud::Impl {
+  mutable std::mutex mutex;  // guards state, hook, stopping
+  std::condition_variable wake;
+  bool stopping = false;
+  State state;
+  std::function<void(const PlaySoundCall&)> hook;
+  std::uint64_t generation = 0;  // bumped by reset_counters, so late answers skip cleared logs
+
+  TestCertificates certificates;
+  std::filesystem::path temp_dir;
+  std::filesystem::path ca_path;
+
+  std::mutex lifecycle;  // start/stop
+  int port = 0;
+  ConnectionTracker tracker;
+  std::unique_ptr<httplib::SSLServer> server;
+  std::thread thread;
+
+  void handle(const httplib::Request& request, httplib::Response& response);
+  void route(Call& call);
+};
+
+void FakeICloud::Impl::route(Call& call) {
+  switch (call.host.service) {
+    case Service::idmsa: return handle_idmsa(state, call);
+    case Service::setup: return handle_setup(state, call);
+    case Service::fmip: return handle_fmip(state, call);
+    case Service::home: return reject(state, call, 404, "the home host serves no API");
+  }
+}
+
+void FakeICloud::Impl::handle(const httplib::Request& request, httplib::Response& response) {
+  const std::string host_name = host_without_port(request);
+  const HostName* host = find_host(host_name);
+  const auto [endpoint, method_fits] =
+      host ? find_endpoint(host->service, request) : std::pair<Endpoint, bool>{Endpoint::unknown, true};
+
+  std::optional<Fault> fault;
+  std::size_t exchange_index = 0;
+  std::uint64_t exchange_generation = 0;
+  {
+    std::lock_guard lock(mutex);
+    ++state.total;
+    ++state.counts[endpoint];
+    exchange_index = state.exchanges.size();
+    exchange_generation = generation;
+    state.exchanges.push_back(Exchange{endpoint, request.method, host_name, 0});
+    if (auto queued = state.faults.find(endpoint); queued != state.faults.end() && !queued->second.empty()) {
+      Fault& next = queued->second.front();
+      fault = next;
+      if (--next.times <= 0) queued->second.pop_front();
+    }
+  }
+  if (fault && fault->delay.count() > 0) {
+    std::unique_lock lock(mutex);
+    wake.wait_for(lock, fault->delay, [this] { return stopping; });
+    if (stopping) {
+      response.status = 503;  // the connection is being cut anyway
+      return;
+    }
+  }
+
+  std::vector<PlaySoundCall> rung;
+  std::function<void(const PlaySoundCall&)> hook_copy;
+  {
+    std::lock_guard lock(mutex);
+    Call call{request, response, host ? HostInfo{host->service, host->china} : HostInfo{Service::home, false},
+              endpoint, {}};
+    try {
+      if (!host) {
+        reject(state, call, 404, "unknown host " + host_name);
+      } else if (endpoint == Endpoint::unknown) {
+        reject(state, call, method_fits ? 404 : 405, "no such endpoint on " + host_name);
+      } else if (fault && fault->status != 0) {
+        answer_fault(state, call, *fault);
+      } else {
+        route(call);
+      }
+    } catch (const std::exception& e) {
+      reject(state, call, 500, std::string("fake iCloud internal error: ") + e.what());
+    }
+    if (endpoint == Endpoint::play_sound) {
+      PlaySoundCall record = describe_play_sound(state, request);
+      record.status = response.status;
+      state.play_sound_calls.push_back(record);
+    }
+    if (generation == exchange_generation) state.exchanges[exchange_index].status = response.status;
+    rung = std::move(call.rung);
+    hook_copy = hook;
+  }
+  if (hook_copy)
+    for (const PlaySoundCall& played : rung) hook_copy(played);
+}
+
+FakeICloud::FakeICloud() : impl_(std::make_unique<Impl>()) {
+  std::vector<std::string> names;
+  for (const HostName& host : kHosts) names.emplace_back(host.name);
+  impl_->certificates = make_test_certificates(names);
+
+  std::string pattern = (std::filesystem::temp_directory_path() / "corvala-fake-icloud-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("fake iCloud: cannot create a temporary folder");
+  impl_->temp_dir = pattern;
+  impl_->ca_path = impl_->temp_dir / "test-ca.pem";
+  std::ofstream(impl_->ca_path, std::ios::binary) << impl_->certificates.ca_pem;
+  start();
+}
+
+FakeICloud::~FakeICloud() {
+  stop();
+  std::error_code ignored;
+  std::filesystem::remove_all(impl_->temp_dir, ignored);
+}
+
+void FakeICloud::start() {
+  std::lock_guard lifecycle(impl_->lifecycle);
+  if (impl_->server) return;
+  auto server = std::make_unique<httplib::SSLServer>(impl_->certificates.server_certificate.get(),
+                                                     impl_->certificates.server_key.get());
+  if (!server->is_valid()) throw std::runtime_error("fake iCloud: TLS set-up failed");
+  impl_->tracker.attach(server->ssl_context());
+  impl_->tracker.open();
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = false;
+  }
+  // Several clients may hold keep-alive connections to three hosts each, plus held requests.
+  server->new_task_queue = [] { return new httplib::ThreadPool(16); };
+  server->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  const auto handler = [impl = impl_.get()](const httplib::Request& request, httplib::Response& response) {
+    impl->handle(request, response);
+  };
+  server->Get(".*", handler).Post(".*", handler).Put(".*", handler).Delete(".*", handler).Patch(".*", handler);
+
+  if (impl_->port == 0) {
+    impl_->port = server->bind_to_any_port("127.0.0.1");
+    if (impl_->port <= 0) throw std::runtime_error("fake iCloud: no free port on 127.0.0.1");
+    const std::string suffix = ":" + std::to_string(impl_->port);
+    std::lock_guard lock(impl_->mutex);
+    impl_->state.urls = Urls{"https://www.icloud.test" + suffix, "https://www.icloud.test.cn" + suffix,
+                             "https://p01-fmipweb.icloud.test" + suffix, "https://p01-fmipweb.icloud.test.cn" + suffix};
+  } else if (!server->bind_to_port("127.0.0.1", impl_->port)) {
+    throw std::runtime_error("fake iCloud: port " + std::to_string(impl_->port) + " is taken, cannot restart");
+  }
+  httplib::SSLServer* running = server.get();
+  impl_->thread = std::thread([running] { running->listen_after_bind(); });
+  // stop() is a no-op until the loop runs, so wait for it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!running->is_running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  impl_->server = std::move(server);
+}
+
+void FakeICloud::stop() {
+  std::lock_guard lifecycle(impl_->lifecycle);
+  if (!impl_->server) return;
+  impl_->server->stop();
+  impl_->tracker.cut_all();
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->wake.notify_all();
+  impl_->thread.join();
+  impl_->server.reset();
+}
+
+bool FakeICloud::running() const {
+  std::lock_guard lifecycle(impl_->lifecycle);
+  return impl_->server != nullptr;
+}
+
+int FakeICloud::port() const { return impl_->port; }
+
+std::string FakeICloud::ca_file() const { return impl_->ca_path.string(); }
+
+std::string FakeICloud::fmip_url(bool china) const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->state.urls.fmip_for(china);
+}
+
+web::Endpoints FakeICloud::endpoints() const {
+  const std::string suffix = ":" + std::to_string(impl_->port);
+  web::Endpoints endpoints;
+  endpoints.auth_root = "https://idmsa.apple.test" + suffix;
+  endpoints.home = "https://www.icloud.test" + suffix;
+  endpoints.setup = "https://setup.icloud.test" + suffix + "/setup/ws/1";
+  endpoints.auth_root_cn = "https://idmsa.apple.test.cn" + suffix;
+  endpoints.home_cn = "https://www.icloud.test.cn" + suffix;
+  endpoints.setup_cn = "https://setup.icloud.test.cn" + suffix + "/setup/ws/1";
+  endpoints.ca_file = ca_file();
+  for (const HostName& host : kHosts) endpoints.resolve.push_back(std::string(host.name) + suffix + ":127.0.0.1");
+  return endpoints;
+}
+
+void FakeICloud::enrol(FakeAccount account) {
+  account.apple_id = to_lower(account.apple_id);
+  if (account.salt.empty()) account.salt = random_bytes(16);
+  Bytes key = srp::password_key(account.password, account.salt, account.iterations, account.protocol);
+  Bytes x = srp::private_key(key, account.salt);
+  Account enrolled{std::move(account), srp::verifier(x), false};
+  OPENSSL_cleanse(key.data(), key.size());
+  OPENSSL_cleanse(x.data(), x.size());
+  enrolled.family_loading_pending = enrolled.spec.family_loading_once;
+  for (FakeDevice& device : enrolled.spec.devices)
+    if (device.id.empty()) device.id = random_token(40) + "==";
+
+  std::lock_guard lock(impl_->mutex);
+  if (enrolled.spec.dsid.empty()) enrolled.spec.dsid = std::to_string(impl_->state.next_dsid++);
+  impl_->state.accounts[enrolled.spec.apple_id] = std::move(enrolled);
+}
+
+void FakeICloud::add_device(const std::string& apple_id, FakeDevice device) {
+  if (device.id.empty()) device.id = random_token(40) + "==";
+  std::lock_guard lock(impl_->mutex);
+  auto account = impl_->state.accounts.find(to_lower(apple_id));
+  if (account == impl_->state.accounts.end()) throw std::invalid_argument("fake iCloud: no such account");
+  auto& devices = account->second.spec.devices;
+  for (FakeDevice& existing : devices) {
+    if (existing.id == device.id) {
+      existing = std::move(device);
+      return;
+    }
+  }
+  devices.push_back(std::move(device));
+}
+
+void FakeICloud::remove_device(const std::string& apple_id, const std::string& device_id) {
+  std::lock_guard lock(impl_->mutex);
+  auto account = impl_->state.accounts.find(to_lower(apple_id));
+  if (account == impl_->state.accounts.end()) throw std::invalid_argument("fake iCloud: no such account");
+  std::erase_if(account->second.spec.devices, [&](const FakeDevice& d) { return d.id == device_id; });
+}
+
+void FakeICloud::add_fault(Fault fault) {
+  if (fault.times <= 0) return;
+  std::lock_guard lock(impl_->mutex);
+  impl_->state.faults[fault.endpoint].push_back(std::move(fault));
+}
+
+void FakeICloud::clear_faults() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->state.faults.clear();
+}
+
+void FakeICloud::set_code_answer(CodeAnswer answer) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->state.code_answer = answer;
+}
+
+void FakeICloud::set_options_layout(OptionsLayout layout) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->state.options_layout = layout;
+}
+
+void FakeICloud::force_untrusted_account_login(int times) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->state.untrusted_logins = std::max(0, times);
+}
+
+void FakeICloud::set_fixed_b(std::vector<std::uint8_t> b) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->state.fixed_b = std::move(b);
+}
+
+void FakeICloud::expire_web_cookies() {
+  std::lock_guard lock(impl_->mutex);
+  for (auto& [value, session] : impl_->state.web_sessions) session.valid = false;
+}
+
+void FakeICloud::expire_session_tokens() {
+  std::lock_guard lock(impl_->mutex);
+  for (auto& [value, token] : impl_->state.session_tokens) token.valid = false;
+}
+
+void FakeICloud::expire_web_session() {
+  expire_web_cookies();
+  expire_session_tokens();
+}
+
+void FakeICloud::expire_trust_tokens() {
+  std::lock_guard lock(impl_->mutex);
+  for (auto& [value, token] : impl_->state.trust_tokens) token.valid = false;
+}
+
+std::vector<PlaySoundCall> FakeICloud::play_sound_calls() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->state.play_sound_calls;
+}
+
+std::vector<Exchange> FakeICloud::exchanges() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->state.exchanges;
+}
+
+int FakeICloud::requests(Endpoint endpoint) const {
+  std::lock_guard lock(impl_->mutex);
+  const auto it = impl_->state.counts.find(endpoint);
+  return it == impl_->state.counts.end() ? 0 : it->second;
+}
+
+int FakeICloud::total_requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->state.total;
+}
+
+int FakeICloud::codes_pushed() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->state.codes_pushed;
+}
+
+int FakeICloud::codes_submitted() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->state.codes_submitted;
+}
+
+std::string FakeICloud::last_rejection() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->state.last_rejection;
+}
+
+void FakeICloud::reset_counters() {
+  std::lock_guard lock(impl_->mutex);
+  State& state = impl_->state;
+  state.play_sound_calls.clear();
+  state.exchanges.clear();
+  state.counts.clear();
+  state.total = state.codes_pushed = state.codes_submitted = 0;
+  state.last_rejection.clear();
+  ++impl_->generation;
+}
+
+void FakeICloud::on_play_sound(std::function<void(const PlaySoundCall&)> hook) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->hook = std::move(hook);
+}
+
+}  // namespace corvala::testing

@@ -1,0 +1,219 @@
+#pragma once
+// A fake Apple for tests, the sandbox and benchmarks: an HTTPS server on 127.0.0.1 that plays
+// idmsa (sign-in, two-factor, trust), setup (accountLogin, validate) and Find My (device list,
+// playSound). It runs its own thread; every method here is thread-safe.
+//
+//   corvala::testing::FakeICloud fake;                 // starts at once on a free port
+//   fake.enrol({.apple_id = "alice@example.com", .password = "pw", .devices = {{.id = "d1"}}});
+//   auto endpoints = fake.endpoints();                 // hand these to the web client
+//   ... sign in, ring ...
+//   EXPECT_EQ(fake.play_sound_calls().size(), 1u);
+//
+// What the fake insists on (a client that breaks one of these gets an error answer, and the reason
+// is kept in last_rejection() and printed to stderr, without secret values):
+// - idmsa requests carry the widget/OAuth headers (X-Apple-Widget-Key, X-Apple-OAuth-Client-Id,
+//   -Client-Type, -Redirect-URI = the home URL with port, -Require-Grant-Code, -Response-Mode,
+//   -Response-Type) and a User-Agent; GET authorize/signin takes them as query parameters instead.
+// - Once a sign-in session exists, every idmsa request sends X-Apple-ID-Session-Id and the newest
+//   scnt; scnt changes on every idmsa response, an old one gets 400.
+// - Requests go to the right host (idmsa / setup / fmip, global or China) and bodies are JSON with
+//   Content-Type application/json; setup and Find My requests send Origin = a home URL.
+// - Find My and validate need the web session cookies from a trusted accountLogin: both
+//   X-APPLE-WEBAUTH-TOKEN and the session cookie X-APPLE-WEBAUTH-LOGIN (no Expires).
+// - A 2FA code is only accepted after one was delivered in that sign-in session (PUT
+//   verify/trusteddevice/securitycode, PUT verify/phone, or the SMS that GET /appleauth/auth sends by
+//   itself for SMS-only accounts); 2sv/trust only after a code was accepted.
+//
+// Answers a client must take as Apple gives them: signin/init labels its JSON text/html; the phone
+// code path accepts with 200 (the device path with 204); a right code may come back as 409 with
+// securityCode.valid (set_code_answer); accountLogin for a China account on the global host is
+// just {"domainToUse":"iCloud.com.cn"}. Either idmsa host signs in any account.
+//
+// The fake runs in the caller's process: to measure the client's CPU time, use the client
+// thread's clock, not the process's.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "icloud/web/endpoints.h"
+
+namespace corvala::testing {
+
+// The services the fake tells apart (for counting, faults and the exchange log).
+enum class Endpoint {
+  authorize_signin,      // GET  AUTH/authorize/signin
+  federate,              // POST AUTH/federate
+  signin_init,           // POST AUTH/signin/init
+  signin_complete,       // POST AUTH/signin/complete
+  repair_complete,       // POST AUTH/repair/complete
+  auth_options,          // GET  AUTH (2FA options, JSON or HTML)
+  device_code_request,   // PUT  AUTH/verify/trusteddevice/securitycode
+  device_code_submit,    // POST AUTH/verify/trusteddevice/securitycode
+  phone_code_request,    // PUT  AUTH/verify/phone
+  phone_code_submit,     // POST AUTH/verify/phone/securitycode
+  trust,                 // GET  AUTH/2sv/trust
+  account_login,         // POST SETUP/accountLogin
+  validate,              // POST SETUP/validate
+  init_client,           // POST FMIP/fmipservice/client/web/initClient
+  refresh_client,        // POST FMIP/fmipservice/client/web/refreshClient
+  play_sound,            // POST FMIP/fmipservice/client/web/playSound
+  unknown,               // anything else (answered 404, still counted)
+};
+const char* endpoint_name(Endpoint endpoint);
+
+enum class SrpProtocol { s2k, s2k_fo };
+
+enum class SecondFactor {
+  none,            // no 2FA: signin/complete answers 200
+  trusted_device,  // code pushed to trusted devices (or by SMS on request)
+  sms_only,        // no trusted devices: GET AUTH says noTrustedDevices and sends an SMS itself
+  security_key,    // complete answers 409 with fsaChallenge/keyNames; the code endpoints refuse (412)
+};
+
+struct FakeDevice {
+  std::string id{};                              // opaque id the client must echo to playSound
+  std::string name = "Alice's iPhone";           // "name"
+  std::string device_display_name = "iPhone 15"; // "deviceDisplayName"
+  std::string device_class = "iPhone";           // "deviceClass"; "modelDisplayName" too
+  std::string device_status = "200";             // 200 online, 201 offline, ...
+  bool can_play_sound = true;                    // features.SND
+  bool family = false;            // a family member's device: listed and ringable only with fmly
+  std::string family_member = "Bo";              // whose device, when family
+  // Merged over the generated record last; a null value removes the key (e.g. {"name": null}).
+  nlohmann::json overrides = nlohmann::json::object();
+};
+
+struct FakeAccount {
+  std::string apple_id{};  // matched case-insensitively; the SRP proof must use the lowercased name
+  std::string password{};
+  std::vector<std::uint8_t> salt{};  // empty: 16 random bytes
+  int iterations = 1000;
+  SrpProtocol protocol = SrpProtocol::s2k;
+  SecondFactor second_factor = SecondFactor::trusted_device;
+  std::string code = "123456";     // the code Apple "sends"
+  int phone_id = 2;                // id of the trusted phone number
+  bool china = false;              // global setup host answers {"domainToUse":"iCloud.com.cn"}
+  bool repair_pending = false;     // complete answers 412 until POST repair/complete
+  bool find_my = true;             // false: accountLogin has no webservices.findme
+  bool family_loading_once = false;  // first family list says deviceFetchStatus LOADING, no family devices
+  std::string first_name = "Alice";
+  std::string dsid{};              // empty: assigned at enrolment
+  std::vector<FakeDevice> devices{};
+};
+
+// Scripted trouble: the next `times` requests to `endpoint` wait `delay`, then get `status` and
+// `body` instead of the normal answer (status 0: the normal answer, after the delay). Faults queue
+// up per endpoint in the order added. Faulted idmsa answers still rotate scnt and carry the session
+// headers when the request had valid ones. Examples:
+//   {.endpoint = Endpoint::signin_init, .status = 503}                      throttled once
+//   {.endpoint = Endpoint::play_sound, .status = 450, .times = 2}           450 twice
+//   {.endpoint = Endpoint::validate, .status = 421}
+//   {.endpoint = Endpoint::init_client, .delay = std::chrono::seconds(5)}   hold (cancel tests)
+struct Fault {
+  Endpoint endpoint = Endpoint::unknown;
+  int status = 0;
+  std::string body{};  // empty: a small JSON body fitting the status
+  int times = 1;
+  std::chrono::milliseconds delay{0};
+};
+
+// How POST .../securitycode answers a right code.
+enum class CodeAnswer {
+  no_content,               // 204 (device path) / 200 (phone path), new X-Apple-Session-Token
+  conflict_valid,           // 409 {"securityCode":{"valid":true}} with X-Apple-Session-Token
+  conflict_valid_no_token,  // the same 409 without the session-token header
+};
+
+// Where GET /appleauth/auth puts the phone list (JSON for Accept: application/json, the HTML page
+// with <script class="boot_args"> when Accept asks for text/html).
+enum class OptionsLayout {
+  classic,  // JSON: top level;  HTML: direct.twoSV.phoneNumberVerification
+  nested,   // JSON: under phoneNumberVerification;  HTML: direct.twoSV.bridgeInitiateData.phoneNumberVerification
+};
+
+struct PlaySoundCall {
+  std::string apple_id;
+  std::string device_id;
+  std::string device_name;  // empty when the id was unknown
+  std::string subject;
+  bool fmly = false;        // clientContext.fmly as sent
+  int status = 0;           // what the fake answered (200, 500, or a scripted fault)
+};
+
+struct Exchange {
+  Endpoint endpoint;
+  std::string method;
+  std::string host;  // without port
+  int status;
+};
+
+class FakeICloud {
+ public:
+  // Creates the throw-away CA and server certificate and starts serving on a free port.
+  FakeICloud();
+  ~FakeICloud();
+  FakeICloud(const FakeICloud&) = delete;
+  FakeICloud& operator=(const FakeICloud&) = delete;
+
+  // stop(): "network gone" — the port is closed and open connections are cut, held requests are
+  // dropped. start(): serve again on the same port; accounts, sessions and tokens are kept.
+  void stop();
+  void start();
+  bool running() const;
+  int port() const;
+
+  // Hosts, CA file and CURLOPT_RESOLVE entries for the web client (global and China hosts).
+  web::Endpoints endpoints() const;
+  std::string ca_file() const;
+  std::string fmip_url(bool china = false) const;  // what accountLogin hands out as findme url
+
+  // --- accounts and devices ---
+  void enrol(FakeAccount account);  // replaces an account with the same Apple ID
+  void add_device(const std::string& apple_id, FakeDevice device);  // replaces one with the same id
+  void remove_device(const std::string& apple_id, const std::string& device_id);
+
+  // --- behaviour ---
+  void add_fault(Fault fault);
+  void clear_faults();
+  void set_code_answer(CodeAnswer answer);        // default no_content
+  void set_options_layout(OptionsLayout layout);  // default nested
+  // The next `times` accountLogin answers say hsaChallengeRequired:true / hsaTrustedBrowser:false
+  // and set no X-APPLE-WEBAUTH-TOKEN, whatever the token.
+  void force_untrusted_account_login(int times = 1);
+  // The SRP server secret b for every following signin/init (32 bytes for the known-answer
+  // vectors); empty: random again.
+  void set_fixed_b(std::vector<std::uint8_t> b);
+
+  // --- expiry (everything issued so far; new sign-ins get fresh, valid values) ---
+  void expire_web_cookies();      // validate and Find My answer 421
+  void expire_session_tokens();   // accountLogin with an old dsWebAuthToken answers 421
+  void expire_web_session();      // both of the above
+  void expire_trust_tokens();     // complete ignores old trust tokens (409 again), as does accountLogin
+
+  // --- inspection ---
+  std::vector<PlaySoundCall> play_sound_calls() const;
+  std::vector<Exchange> exchanges() const;  // every request in arrival order, with the answer status
+  int requests(Endpoint endpoint) const;
+  int total_requests() const;
+  int codes_pushed() const;     // codes delivered: device pushes and SMS (incl. the automatic one)
+  int codes_submitted() const;  // POSTs of a code, right or wrong
+  bool code_prompted() const { return codes_pushed() > 0 || codes_submitted() > 0; }
+  std::string last_rejection() const;  // why the last request was refused for a protocol fault
+  void reset_counters();        // clears calls, exchanges, counts and code counters
+
+  // Called (on a server thread, outside the fake's lock) after each accepted playSound, e.g. for
+  // the sandbox: fake.on_play_sound([](const PlaySoundCall& c) { std::cout << "ringing " << c.device_name << "\n"; });
+  void on_play_sound(std::function<void(const PlaySoundCall&)> hook);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvala::testing

@@ -1,0 +1,460 @@
+// idmsa: the sign-in (SRP), two-factor and trust endpoints under /appleauth/auth.
+#include <array>
+#include <utility>
+
+#include "fake_state.h"
+#include "srp_server.h"
+
+namespace corvala::testing::detail {
+namespace {
+
+constexpr std::array<std::pair<const char*, const char*>, 6> kOAuthHeaders = {{
+    {"X-Apple-Widget-Key", kWidgetKey},
+    {"X-Apple-OAuth-Client-Id", kWidgetKey},
+    {"X-Apple-OAuth-Client-Type", "firstPartyAuth"},
+    {"X-Apple-OAuth-Require-Grant-Code", "true"},
+    {"X-Apple-OAuth-Response-Mode", "web_message"},
+    {"X-Apple-OAuth-Response-Type", "code"},
+}};
+
+bool is_entry(Endpoint endpoint) {
+  return endpoint == Endpoint::authorize_signin || endpoint == Endpoint::federate ||
+         endpoint == Endpoint::signin_init;
+}
+
+// Either home URL is taken as redirect URI on either idmsa host: for China accounts, clients
+// disagree on which idmsa host signs in.
+bool is_home(const State& state, const std::string& url) {
+  return url == state.urls.home || url == state.urls.home_cn;
+}
+
+bool check_client_headers(State& state, Call& call) {
+  const httplib::Request& request = call.request;
+  if (request.get_header_value("User-Agent").empty()) {
+    reject(state, call, 400, "no User-Agent");
+    return false;
+  }
+  if (call.endpoint == Endpoint::authorize_signin) {
+    // The bootstrap page takes the OAuth values as query parameters.
+    const std::array<std::pair<const char*, const char*>, 3> params = {{
+        {"client_id", kWidgetKey}, {"response_type", "code"}, {"response_mode", "web_message"}}};
+    for (const auto& [name, value] : params) {
+      if (request.get_param_value(name) != value) {
+        reject(state, call, 400, std::string("query parameter ") + name + " missing or wrong");
+        return false;
+      }
+    }
+    if (!is_home(state, request.get_param_value("redirect_uri"))) {
+      reject(state, call, 400, "query parameter redirect_uri is not the home URL");
+      return false;
+    }
+    return true;
+  }
+  for (const auto& [name, value] : kOAuthHeaders) {
+    if (request.get_header_value(name) != value) {
+      reject(state, call, 400, std::string("header ") + name + " missing or wrong");
+      return false;
+    }
+  }
+  if (!is_home(state, request.get_header_value("X-Apple-OAuth-Redirect-URI"))) {
+    reject(state, call, 400, "header X-Apple-OAuth-Redirect-URI is not the home URL");
+    return false;
+  }
+  return true;
+}
+
+std::string new_scnt() { return "AAAA-" + random_token(64); }
+
+// Finds the request's idmsa session, or opens one for the entry points; nullptr after a refusal.
+IdmsaSession* resolve_session(State& state, Call& call, std::string& id) {
+  id = call.request.get_header_value("X-Apple-ID-Session-Id");
+  if (!id.empty()) {
+    if (auto it = state.sessions.find(id); it != state.sessions.end()) {
+      const std::string scnt = call.request.get_header_value("scnt");
+      if (scnt != it->second.scnt) {
+        reject(state, call, 400, scnt.empty() ? "no scnt header" : "stale scnt (not the one of the last answer)");
+        return nullptr;
+      }
+      return &it->second;
+    }
+    if (!is_entry(call.endpoint)) {
+      reject(state, call, 400, "unknown X-Apple-ID-Session-Id");
+      return nullptr;
+    }
+  } else if (!is_entry(call.endpoint)) {
+    reject(state, call, 400, "no X-Apple-ID-Session-Id header");
+    return nullptr;
+  }
+  id = random_token(48);
+  IdmsaSession& session = state.sessions[id];
+  session.scnt = new_scnt();
+  session.auth_attributes = random_token(64);
+  return &session;
+}
+
+void send_session_headers(Call& call, const std::string& id, IdmsaSession& session) {
+  session.scnt = new_scnt();
+  call.response.set_header("X-Apple-ID-Session-Id", id);
+  call.response.set_header("scnt", session.scnt);
+  call.response.set_header("X-Apple-Auth-Attributes", session.auth_attributes);
+}
+
+void wrong_credentials(State& state, Call& call, const std::string& reason) {
+  state.last_rejection = reason;
+  send_json(call, 401, {{"serviceErrors",
+                         {{{"code", "-20101"},
+                           {"message", "Your Apple ID or password was incorrect."},
+                           {"suppressDismissal", false}}}}});
+}
+
+std::string text_at(const json& body, const json::json_pointer& at) {
+  return body.contains(at) && body.at(at).is_string() ? body.at(at).get<std::string>() : std::string();
+}
+
+json security_code_info() {
+  return {{"length", 6},
+          {"tooManyCodesSent", false},
+          {"tooManyCodesValidated", false},
+          {"securityCodeLocked", false},
+          {"securityCodeCooldown", false}};
+}
+
+json phone_info(const FakeAccount& account) {
+  return {{"id", account.phone_id},
+          {"numberWithDialCode", "+1 (•••) •••-••42"},
+          {"obfuscatedNumber", "(•••) •••-••42"},
+          {"lastTwoDigits", "42"},
+          {"pushMode", "sms"}};
+}
+
+// ---- sign-in ----
+
+void authorize_signin(State& state, Call& call) {
+  const std::string domain = cookie_domain(Service::idmsa, call.host.china);
+  set_cookie(call, "aasp", random_token(40), domain, 0, true);
+  set_cookie(call, "dslang", "US-EN", domain, 30, false);
+  set_cookie(call, "site", "USA", domain, 30, false);
+  (void)state;
+  call.response.status = 200;
+  call.response.set_content("<!DOCTYPE html><html><head><title>Sign in</title></head><body></body></html>",
+                            "text/html;charset=UTF-8");
+}
+
+void federate(State& state, Call& call) {
+  const auto body = object_body(state, call);
+  if (!body) return;
+  if (text_at(*body, "/accountName"_json_pointer).empty()) return reject(state, call, 400, "federate without accountName");
+  send_json(call, 200, {{"showFederatedIdpConfirmation", false}, {"federated", false}});
+}
+
+void signin_init(State& state, Call& call, IdmsaSession& session) {
+  const auto body = object_body(state, call);
+  if (!body) return;
+  const std::string name = to_lower(text_at(*body, "/accountName"_json_pointer));
+  const auto client_public = base64_decode(text_at(*body, "/a"_json_pointer));
+  if (name.empty()) return reject(state, call, 400, "init without accountName");
+  if (!client_public || client_public->empty()) return reject(state, call, 400, "init: \"a\" is not base64");
+  if (!srp::acceptable_client_public(*client_public)) return wrong_credentials(state, call, "init: unacceptable A");
+
+  PendingExchange exchange;
+  exchange.A = *client_public;
+  int iterations = 1000;
+  SrpProtocol protocol = SrpProtocol::s2k;
+  if (auto it = state.accounts.find(name); it != state.accounts.end()) {
+    exchange.apple_id = name;
+    exchange.salt = it->second.spec.salt;
+    exchange.verifier = it->second.verifier;
+    iterations = it->second.spec.iterations;
+    protocol = it->second.spec.protocol;
+  } else {
+    // Unknown accounts get a well-formed answer; the failure shows at complete.
+    exchange.salt = random_bytes(16);
+    exchange.verifier = srp::verifier(random_bytes(32));
+  }
+  exchange.b = state.fixed_b.empty() ? random_bytes(32) : state.fixed_b;
+  exchange.padded_B = srp::server_public(exchange.verifier, exchange.b);
+
+  const std::string c = "d-" + random_token(8) + "-" + random_token(24) + ":MSA";
+  const json answer = {{"iteration", iterations},
+                       {"salt", base64_encode(exchange.salt)},
+                       {"protocol", protocol == SrpProtocol::s2k ? "s2k" : "s2k_fo"},
+                       {"version", 1},
+                       {"b", base64_encode(exchange.padded_B)},
+                       {"c", c}};
+  session.exchanges[c] = std::move(exchange);
+  session.proof_ok = false;
+  session.code_delivered = session.code_validated = false;
+  // Apple labels this JSON as HTML.
+  send_json(call, 200, answer, "text/html;charset=UTF-8");
+}
+
+void signin_complete(State& state, Call& call, IdmsaSession& session) {
+  const auto body = object_body(state, call);
+  if (!body) return;
+  const auto c_field = body->find("c");
+  if (c_field == body->end() || !c_field->is_string()) return reject(state, call, 400, "complete without \"c\"");
+  auto pending = session.exchanges.find(c_field->get<std::string>());
+  if (pending == session.exchanges.end()) return wrong_credentials(state, call, "complete: unknown c");
+  const PendingExchange exchange = std::move(pending->second);
+  session.exchanges.erase(pending);
+
+  // The proof is checked with the lowercased name, whatever case was sent.
+  const std::string name = to_lower(text_at(*body, "/accountName"_json_pointer));
+  auto account = state.accounts.find(name);
+  if (exchange.apple_id.empty() || name != exchange.apple_id || account == state.accounts.end())
+    return wrong_credentials(state, call, "complete: unknown account or not the one of init");
+  const auto m1 = base64_decode(text_at(*body, "/m1"_json_pointer));
+  const auto m2 = base64_decode(text_at(*body, "/m2"_json_pointer));
+  const auto expected = srp::expected_proofs(exchange.verifier, exchange.b, exchange.A, exchange.padded_B, name,
+                                             exchange.salt);
+  if (!m1 || !m2 || !expected) return wrong_credentials(state, call, "complete: m1/m2 missing or not base64");
+  if (!srp::same_proof(expected->m1, *m1)) return wrong_credentials(state, call, "complete: m1 does not match");
+  if (!srp::same_proof(expected->m2, *m2)) return wrong_credentials(state, call, "complete: m2 does not match");
+
+  const FakeAccount& spec = account->second.spec;
+  bool trusted = !needs_second_factor(spec);
+  if (const auto tokens = body->find("trustTokens"); tokens != body->end() && tokens->is_array()) {
+    for (const json& token : *tokens) {
+      if (!token.is_string()) continue;
+      const auto known = state.trust_tokens.find(token.get<std::string>());
+      if (known != state.trust_tokens.end() && known->second.valid && known->second.apple_id == name) trusted = true;
+    }
+  }
+  session.apple_id = name;
+  session.proof_ok = true;
+  session.trusted_at_signin = trusted;
+  session.code_delivered = session.code_validated = false;
+  call.response.set_header("X-Apple-ID-Account-Country", spec.china ? "CHN" : "USA");
+  const char* auth_type = needs_second_factor(spec) ? "hsa2" : "sa";
+
+  if (spec.repair_pending) {
+    session.repair_required = true;
+    return send_json(call, 412, {{"authType", auth_type}});
+  }
+  issue_session_token(state, call, name, false, trusted);
+  if (trusted) return send_json(call, 200, {{"authType", auth_type}});
+
+  call.response.set_header("X-Apple-TwoSV-Trust-Eligible", "true");
+  json answer = {{"authType", "hsa2"}};
+  if (spec.second_factor == SecondFactor::security_key) {
+    answer["fsaChallenge"] = {{"challenge", random_token(43)},
+                              {"keyHandles", {random_token(86)}},
+                              {"rpId", "apple.test"},
+                              {"allowedCredentials", ""}};
+    answer["keyNames"] = {"Alice's security key"};
+  } else {
+    answer["securityCode"] = {{"length", 6}};
+  }
+  send_json(call, 409, answer);
+}
+
+void repair_complete(State& state, Call& call, IdmsaSession& session) {
+  if (!call.request.body.empty() && !object_body(state, call)) return;
+  auto account = state.accounts.find(session.apple_id);
+  if (!session.proof_ok || !session.repair_required || account == state.accounts.end())
+    return reject(state, call, 400, "repair/complete without a sign-in that asked for it (412)");
+  session.repair_required = false;
+  account->second.spec.repair_pending = false;
+  issue_session_token(state, call, session.apple_id, false, session.trusted_at_signin);
+  send_json(call, 200, json::object());
+}
+
+// ---- two-factor ----
+
+// The account of a session whose password proof was accepted and which has a second factor.
+Account* second_factor_account(State& state, Call& call, IdmsaSession& session) {
+  auto account = state.accounts.find(session.apple_id);
+  if (!session.proof_ok || account == state.accounts.end() || !needs_second_factor(account->second.spec)) {
+    reject(state, call, 401, "no sign-in in this session awaiting a second factor");
+    return nullptr;
+  }
+  return &account->second;
+}
+
+void auth_options(State& state, Call& call, IdmsaSession& session) {
+  Account* account = second_factor_account(state, call, session);
+  if (!account) return;
+  const FakeAccount& spec = account->spec;
+  const bool sms_only = spec.second_factor == SecondFactor::sms_only;
+  if (sms_only) {
+    // Accounts without trusted devices get an SMS just for asking.
+    ++state.codes_pushed;
+    session.code_delivered = true;
+  }
+  json options = {{"trustedPhoneNumbers", {phone_info(spec)}},
+                  {"trustedPhoneNumber", phone_info(spec)},
+                  {"securityCode", security_code_info()},
+                  {"authenticationType", "hsa2"},
+                  {"hsa2Account", true},
+                  {"noTrustedDevices", sms_only},
+                  {"trustedDeviceCount", sms_only ? 0 : 1}};
+  const bool nested = state.options_layout == OptionsLayout::nested;
+
+  if (call.request.get_header_value("Accept").find("text/html") != std::string::npos) {
+    json two_sv = {{"supportedPushModes", {"voice", "sms"}}};
+    if (nested)
+      two_sv["bridgeInitiateData"] = {{"phoneNumberVerification", options}};
+    else
+      two_sv["phoneNumberVerification"] = options;
+    const json boot = {{"direct",
+                        {{"hasTrustedDevices", !sms_only},
+                         {"authInitialRoute", sms_only ? "auth/verify/phone" : "auth/verify/trusteddevice"},
+                         {"twoSV", two_sv}}}};
+    std::string data = boot.dump(-1, ' ', false);
+    for (std::size_t at = data.find("</"); at != std::string::npos; at = data.find("</", at + 2)) data.insert(at + 1, "\\");
+    call.response.status = 200;
+    call.response.set_content("<!DOCTYPE html><html><head><title>Verify</title></head><body>\n"
+                              "<script type=\"application/json\" class=\"boot_args\">\n" +
+                                  data + "\n</script>\n</body></html>",
+                              "text/html;charset=UTF-8");
+    return;
+  }
+  send_json(call, 200, nested ? json{{"phoneNumberVerification", options}, {"authType", "hsa2"}} : options);
+}
+
+void deliver_code(State& state, IdmsaSession& session) {
+  ++state.codes_pushed;
+  session.code_delivered = true;
+}
+
+void device_code_request(State& state, Call& call, IdmsaSession& session) {
+  Account* account = second_factor_account(state, call, session);
+  if (!account) return;
+  if (account->spec.second_factor != SecondFactor::trusted_device)
+    return reject(state, call, 412, "this account has no trusted devices to push a code to");
+  deliver_code(state, session);
+  send_json(call, 202, {{"trustedDeviceCount", 1}, {"securityCode", security_code_info()}});
+}
+
+void check_code(State& state, Call& call, IdmsaSession& session, const Account& account, const std::string& code,
+                bool phone) {
+  ++state.codes_submitted;
+  if (!session.code_delivered || code != account.spec.code) {
+    if (!session.code_delivered) {
+      state.last_rejection = "code submitted before any code was delivered in this session";
+    }
+    call.response.set_header("X-Apple-I-Ercd", "-21669");
+    return send_json(call, 400, {{"service_errors",
+                                  {{{"code", "-21669"},
+                                    {"title", "Incorrect Verification Code"},
+                                    {"message", "Incorrect verification code."},
+                                    {"suppressDismissal", false}}}},
+                                 {"hasError", true}});
+  }
+  session.code_validated = true;
+  if (state.code_answer != CodeAnswer::conflict_valid_no_token)
+    issue_session_token(state, call, session.apple_id, true, false);
+  if (state.code_answer == CodeAnswer::no_content) {
+    if (!phone) {
+      call.response.status = 204;
+      return;
+    }
+    return send_json(call, 200, {{"trustedPhoneNumber", phone_info(account.spec)}, {"mode", "sms"}});
+  }
+  json security_code = security_code_info();
+  security_code["valid"] = true;
+  send_json(call, 409, {{"securityCode", security_code}, {phone ? "authenticationType" : "authType", "hsa2"}});
+}
+
+void device_code_submit(State& state, Call& call, IdmsaSession& session) {
+  const auto body = object_body(state, call);
+  if (!body) return;
+  const auto code = body->find("securityCode");
+  if (code == body->end() || !code->is_object() || !code->contains("code") || !(*code)["code"].is_string())
+    return reject(state, call, 400, "securityCode.code missing or not a string");
+  Account* account = second_factor_account(state, call, session);
+  if (!account) return;
+  if (account->spec.second_factor != SecondFactor::trusted_device)
+    return reject(state, call, 412, "this account has no trusted devices");
+  check_code(state, call, session, *account, (*code)["code"].get<std::string>(), false);
+}
+
+// The phone id of a verify/phone body, after the account checks; nullopt after a refusal.
+std::optional<int> phone_request(State& state, Call& call, const json& body, const Account& account) {
+  const auto id = body.find("phoneNumber");
+  if (id == body.end() || !id->is_object() || !id->contains("id") || !(*id)["id"].is_number_integer()) {
+    reject(state, call, 400, "phoneNumber.id missing or not a number");
+    return std::nullopt;
+  }
+  const std::string mode = text_at(body, "/mode"_json_pointer);
+  if (mode != "sms" && mode != "voice") {
+    reject(state, call, 400, "mode is neither sms nor voice");
+    return std::nullopt;
+  }
+  const SecondFactor factor = account.spec.second_factor;
+  if (factor != SecondFactor::trusted_device && factor != SecondFactor::sms_only) {
+    reject(state, call, 412, "this account has no phone code path");
+    return std::nullopt;
+  }
+  const int phone_id = (*id)["id"].get<int>();
+  if (phone_id != account.spec.phone_id) {
+    reject(state, call, 412, "phone id " + std::to_string(phone_id) + " is not the account's phone");
+    return std::nullopt;
+  }
+  return phone_id;
+}
+
+void phone_code_request(State& state, Call& call, IdmsaSession& session) {
+  const auto body = object_body(state, call);
+  if (!body) return;
+  Account* account = second_factor_account(state, call, session);
+  if (!account || !phone_request(state, call, *body, *account)) return;
+  deliver_code(state, session);
+  send_json(call, 200, {{"trustedPhoneNumber", phone_info(account->spec)},
+                        {"mode", text_at(*body, "/mode"_json_pointer)},
+                        {"securityCode", security_code_info()}});
+}
+
+void phone_code_submit(State& state, Call& call, IdmsaSession& session) {
+  const auto body = object_body(state, call);
+  if (!body) return;
+  const auto code = body->find("securityCode");
+  if (code == body->end() || !code->is_object() || !code->contains("code") || !(*code)["code"].is_string())
+    return reject(state, call, 400, "securityCode.code missing or not a string");
+  Account* account = second_factor_account(state, call, session);
+  if (!account || !phone_request(state, call, *body, *account)) return;
+  check_code(state, call, session, *account, (*code)["code"].get<std::string>(), true);
+}
+
+void trust(State& state, Call& call, IdmsaSession& session) {
+  if (!second_factor_account(state, call, session)) return;
+  if (!session.code_validated) return reject(state, call, 400, "2sv/trust before a code was accepted");
+  const std::string token = random_token(100);
+  state.trust_tokens[token] = TrustToken{session.apple_id, true};
+  call.response.set_header("X-Apple-TwoSV-Trust-Token", token);
+  issue_session_token(state, call, session.apple_id, true, true);
+  call.response.status = 204;
+}
+
+}  // namespace
+
+void handle_idmsa(State& state, Call& call) {
+  if (!check_client_headers(state, call)) return;
+  std::string id;
+  IdmsaSession* session = resolve_session(state, call, id);
+  if (!session) return;
+  switch (call.endpoint) {
+    case Endpoint::authorize_signin: authorize_signin(state, call); break;
+    case Endpoint::federate: federate(state, call); break;
+    case Endpoint::signin_init: signin_init(state, call, *session); break;
+    case Endpoint::signin_complete: signin_complete(state, call, *session); break;
+    case Endpoint::repair_complete: repair_complete(state, call, *session); break;
+    case Endpoint::auth_options: auth_options(state, call, *session); break;
+    case Endpoint::device_code_request: device_code_request(state, call, *session); break;
+    case Endpoint::device_code_submit: device_code_submit(state, call, *session); break;
+    case Endpoint::phone_code_request: phone_code_request(state, call, *session); break;
+    case Endpoint::phone_code_submit: phone_code_submit(state, call, *session); break;
+    case Endpoint::trust: trust(state, call, *session); break;
+    default: reject(state, call, 404, "no such idmsa endpoint"); break;
+  }
+  send_session_headers(call, id, *session);
+}
+
+void touch_idmsa_session(State& state, Call& call) {
+  const std::string id = call.request.get_header_value("X-Apple-ID-Session-Id");
+  auto it = state.sessions.find(id);
+  if (id.empty() || it == state.sessions.end() || call.request.get_header_value("scnt") != it->second.scnt) return;
+  send_session_headers(call, id, it->second);
+}
+
+}  // namespace corvala::testing::detail

@@ -1,0 +1,70 @@
+// setup: accountLogin and validate under /setup/ws/1.
+#include "fake_state.h"
+
+namespace corvala::testing::detail {
+namespace {
+
+std::string cookie_value() { return "\"v=1:t=" + random_token(40) + "\""; }
+
+void account_login(State& state, Call& call) {
+  const auto body = object_body(state, call);
+  if (!body) return;
+  const auto token_field = body->find("dsWebAuthToken");
+  if (token_field == body->end() || !token_field->is_string() || token_field->get<std::string>().empty())
+    return reject(state, call, 400, "accountLogin without dsWebAuthToken");
+  const auto token = state.session_tokens.find(token_field->get<std::string>());
+  if (token == state.session_tokens.end() || !token->second.valid || !state.accounts.count(token->second.apple_id))
+    return send_json(call, 421, {{"error", "Invalid Session Token"}});
+  const Account& account = state.accounts.at(token->second.apple_id);
+  const FakeAccount& spec = account.spec;
+  if (spec.china && !call.host.china) return send_json(call, 200, {{"domainToUse", "iCloud.com.cn"}});
+
+  bool trusted = !needs_second_factor(spec) || token->second.trusted;
+  if (const auto trust_field = body->find("trustToken"); trust_field != body->end() && trust_field->is_string()) {
+    const auto known = state.trust_tokens.find(trust_field->get<std::string>());
+    if (known != state.trust_tokens.end() && known->second.valid && known->second.apple_id == spec.apple_id)
+      trusted = true;
+  }
+  bool challenge = needs_second_factor(spec) && !trusted && !token->second.verified;
+  if (state.untrusted_logins > 0) {
+    --state.untrusted_logins;
+    trusted = false;
+    challenge = true;
+  }
+
+  const std::string domain = cookie_domain(Service::setup, call.host.china);
+  const std::string login = cookie_value();
+  set_cookie(call, "X-APPLE-WEBAUTH-USER", "\"v=1:s=0:d=" + spec.dsid + "\"", domain, 30, true);
+  set_cookie(call, "X-APPLE-WEBAUTH-LOGIN", login, domain, 0, true);
+  set_cookie(call, "X-APPLE-WEBAUTH-VALIDATE", cookie_value(), domain, 0, false);
+  set_cookie(call, "X-APPLE-WEBAUTH-HSA-LOGIN", cookie_value(), domain, 0, true);
+  set_cookie(call, "X-APPLE-UNIQUE-CLIENT-ID", "\"" + random_token(32) + "\"", domain, 0, false);
+  set_cookie(call, "X_APPLE_WEB_KB-" + spec.dsid, cookie_value(), domain, 60, true);
+  set_cookie(call, "X-APPLE-DS-WEB-SESSION-TOKEN", "\"" + random_token(60) + "\"", domain, 30, true);
+  if (trusted) {
+    const std::string webauth = "\"v=2:t=" + random_token(80) + "\"";
+    state.web_sessions[webauth] = WebSession{spec.apple_id, login, true};
+    set_cookie(call, "X-APPLE-WEBAUTH-TOKEN", webauth, domain, 30, true);
+    set_cookie(call, "X-APPLE-WEBAUTH-HSA-TRUST-" + spec.dsid, cookie_value(), domain, 60, true);
+  }
+  send_json(call, 200, account_document(state, account, call.host.china, challenge, trusted));
+}
+
+void validate(State& state, Call& call) {
+  WebSession* session = web_session_for(state, call);
+  if (!session) return;
+  send_json(call, 200, account_document(state, state.accounts.at(session->apple_id), call.host.china, false, true));
+}
+
+}  // namespace
+
+void handle_setup(State& state, Call& call) {
+  if (!check_web_headers(state, call)) return;
+  switch (call.endpoint) {
+    case Endpoint::account_login: account_login(state, call); break;
+    case Endpoint::validate: validate(state, call); break;
+    default: reject(state, call, 404, "no such setup endpoint"); break;
+  }
+}
+
+}  // namespace corvala::testing::detail
