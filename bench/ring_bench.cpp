@@ -1,0 +1,135 @@
+// HTTP requests and our own CPU time per ring, against the fake Apple on 127.0.0.1:
+//   (a) a ring with a session already open (list + play),
+//   (b) a ring after a restart with trusted state on disk (sign-in from the files, list, play),
+//   (c) a first sign-in with a two-factor code (SRP, code, trust).
+// CPU time is the calling thread's: the client works synchronously there, the fake on its own threads.
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "icloud/sign_in.h"
+#include "icloud/web/web_client.h"
+#include "tests/fake_icloud/fake_icloud.h"
+
+namespace {
+
+using corvala::testing::FakeAccount;
+using corvala::testing::FakeDevice;
+using corvala::testing::FakeICloud;
+using corvala::web::WebClient;
+
+constexpr int kRuns = 7;
+constexpr const char* kAppleId = "bench@example.com";
+constexpr const char* kPassword = "bench-password";
+constexpr const char* kCode = "123456";
+
+double thread_cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
+struct Result {
+  const char* label;
+  std::vector<double> cpu_ms;
+  int client_requests = 0;
+  int server_requests = 0;
+};
+
+void ring(corvala::ICloudSession& session) {
+  for (const auto& entry : corvala::list_ios_devices(session)) {
+    if (entry.id == "bench-phone") return entry._device->play_sound();
+  }
+  throw std::runtime_error("bench device not listed");
+}
+
+std::shared_ptr<corvala::ICloudSession> first_sign_in(WebClient& client, const std::filesystem::path& dir) {
+  auto session = client.open_session(kAppleId, kPassword, dir);
+  if (!session->requires_2fa() || !session->validate_2fa_code(kCode)) throw std::runtime_error("no code asked");
+  if (!session->is_trusted_session()) session->trust_session();
+  return session;
+}
+
+// Runs `step` kRuns times after `prepare`, measuring only the step, which works with `client`.
+Result measure(const char* label, FakeICloud& fake, std::unique_ptr<WebClient>& client,
+               const std::function<void()>& prepare, const std::function<void()>& step) {
+  Result result{label, {}, 0, 0};
+  for (int run = 0; run < kRuns; ++run) {
+    prepare();
+    fake.reset_counters();
+    const auto requests_before = client->requests_sent();
+    const double start = thread_cpu_ms();
+    step();
+    result.cpu_ms.push_back(thread_cpu_ms() - start);
+    result.client_requests = static_cast<int>(client->requests_sent() - requests_before);
+    result.server_requests = fake.total_requests();
+  }
+  return result;
+}
+
+}  // namespace
+
+int main() {
+  FakeICloud fake;
+  FakeAccount account;
+  account.apple_id = kAppleId;
+  account.password = kPassword;
+  account.code = kCode;
+  account.iterations = 20000;  // what Apple is seen to ask for
+  FakeDevice phone;
+  phone.id = "bench-phone";
+  FakeDevice mac;
+  mac.id = "bench-mac";
+  mac.device_display_name = "MacBook Air";
+  mac.device_class = "Mac";
+  account.devices = {phone, mac};
+  fake.enrol(account);
+
+  const auto root = std::filesystem::temp_directory_path() / ("corvala-bench-" + std::to_string(::getpid()));
+  int fresh = 0;
+  std::filesystem::path dir;
+  std::unique_ptr<WebClient> client;
+  std::shared_ptr<corvala::ICloudSession> session;
+  std::vector<Result> results;
+  client = std::make_unique<WebClient>(fake.endpoints());
+
+  // (c) first: every run starts in an empty folder.
+  results.push_back(measure(
+      "(c) first sign-in with two-factor", fake, client,
+      [&] {
+        dir = root / std::to_string(++fresh);
+        session.reset();
+        client = std::make_unique<WebClient>(fake.endpoints());
+      },
+      [&] { session = first_sign_in(*client, dir); }));
+
+  results.push_back(measure("(a) ring, session open", fake, client, [] {}, [&] { ring(*session); }));
+
+  results.push_back(measure(
+      "(b) ring after restart, trusted state on disk", fake, client,
+      [&] {
+        session.reset();
+        client = std::make_unique<WebClient>(fake.endpoints());
+      },
+      [&] { ring(*client->open_session(kAppleId, kPassword, dir)); }));
+
+  std::printf("%-48s %9s %9s %12s %12s\n", "scenario", "requests", "(server)", "CPU ms med", "CPU ms min");
+  for (auto& r : results) {
+    std::sort(r.cpu_ms.begin(), r.cpu_ms.end());
+    std::printf("%-48s %9d %9d %12.2f %12.2f\n", r.label, r.client_requests, r.server_requests, r.cpu_ms[r.cpu_ms.size() / 2],
+                r.cpu_ms.front());
+  }
+  std::printf("(%d runs each; PBKDF2 with %d iterations; floor for (a) is 2 requests, aim for (b) is 3)\n", kRuns,
+              account.iterations);
+  session.reset();
+  client.reset();
+  std::filesystem::remove_all(root);
+  return 0;
+}

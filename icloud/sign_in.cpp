@@ -1,0 +1,73 @@
+#include "icloud/sign_in.h"
+
+#include <openssl/crypto.h>
+
+#include "storage/error.h"
+#include "storage/session_vault.h"
+
+namespace corvala {
+
+namespace {
+
+// A text field of a Find My map, or none when it is absent or not text.
+const std::string* text_field(const nlohmann::json& map, const char* key) {
+  if (!map.is_object()) return nullptr;
+  auto it = map.find(key);
+  if (it == map.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+bool is_ios_model(const std::string& model) {
+  return model.find("iPhone") != std::string::npos || model.find("iPad") != std::string::npos ||
+         model.find("iPod") != std::string::npos;
+}
+
+// Leaves no copy of the code behind once it has been handed on.
+struct CodeWiper {
+  std::optional<std::string>& code;
+  ~CodeWiper() {
+    if (code && !code->empty()) OPENSSL_cleanse(code->data(), code->size());
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<ICloudSession> get_api(ICloudClient& client, std::string_view apple_id, std::string_view password,
+                                       const TwoFaCallback& two_fa_callback) {
+  _decrypt_session_files(apple_id);
+  auto session = client.open_session(apple_id, password, SESSION_DIR);
+
+  if (session->requires_2fa()) {
+    std::optional<std::string> code = two_fa_callback ? two_fa_callback() : std::nullopt;
+    CodeWiper wiper{code};
+    if (!code || code->empty()) throw Error("2FA-Code wurde nicht eingegeben.");
+    if (!session->validate_2fa_code(*code)) throw Error("Ungültiger 2FA-Code.");
+    if (!session->is_trusted_session()) session->trust_session();
+  }
+  return session;
+}
+
+std::vector<DeviceEntry> list_ios_devices(ICloudSession& session) {
+  std::vector<DeviceEntry> entries;
+  for (auto& device : session.devices()) {
+    const nlohmann::json content = device->content();
+    const nlohmann::json status = device->status();
+
+    const std::string* display_model = text_field(status, "deviceDisplayName");
+    std::string model = display_model ? *display_model : std::string();
+    if (!is_ios_model(model)) continue;
+
+    std::string name = "Unbekannt";
+    if (const std::string* status_name = text_field(status, "name"); status_name && !status_name->empty()) {
+      name = *status_name;
+    } else if (const std::string* record_name = text_field(content, "name")) {
+      name = *record_name;
+    }
+
+    const std::string* id = text_field(content, "id");
+    entries.push_back(DeviceEntry{std::move(name), std::move(model), id ? *id : std::string(), device});
+  }
+  return entries;
+}
+
+}  // namespace corvala

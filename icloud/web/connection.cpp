@@ -1,0 +1,183 @@
+#include "icloud/web/connection.h"
+
+#include <openssl/crypto.h>
+
+#include "icloud/web/encoding.h"
+#include "icloud/web/failure.h"
+#include "storage/file_io.h"
+
+namespace corvala::web {
+
+namespace {
+
+constexpr const char* kWidgetKey = "d39ba9916b7251055b22c7f910e2ea796ee65e98b2ddecea8f5dde8d9d1a815d";
+constexpr const char* kClientBuild = "2534Project66";
+constexpr const char* kClientMastering = "2534B22";
+
+}  // namespace
+
+nlohmann::json parse_json(const std::string& body) {
+  return nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+}
+
+bool is_success(long status) { return status >= 200 && status < 300; }
+
+std::string url_encode(std::string_view text) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
+        c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0x0f]);
+    }
+  }
+  return out;
+}
+
+Connection::Connection(const Endpoints& endpoints, const std::filesystem::path& dir, std::string_view apple_id,
+                       std::shared_ptr<CancelState> cancel, std::shared_ptr<std::atomic<std::uint64_t>> request_counter)
+    : endpoints_(endpoints), files_(state_files(dir, apple_id)) {
+  create_private_directories(dir);
+  const std::string account = normalize_account_name(apple_id);
+  auto saved = load_session_state(files_.session);
+  // Another Apple ID can share the file names (they differ only in dropped characters); its
+  // cookies must not sign this one in.
+  const bool usable = saved && saved->account == account;
+  if (usable) {
+    state_ = std::move(*saved);
+    normalize_line_ends(files_.cookie_jar);
+  } else {
+    state_.account = account;
+    state_.client_id = new_client_id();
+  }
+  http_ = std::make_unique<HttpClient>(endpoints_, files_.cookie_jar, usable, std::move(cancel), std::move(request_counter));
+  if (!usable) http_->clear_cookies();
+  persist();
+}
+
+Hosts Connection::hosts() const {
+  if (state_.region == "cn") return {endpoints_.auth_root_cn, endpoints_.home_cn, endpoints_.setup_cn};
+  return {endpoints_.auth_root, endpoints_.home, endpoints_.setup};
+}
+
+bool Connection::has_web_session_cookie() { return http_->has_cookie("X-APPLE-WEBAUTH-TOKEN"); }
+
+std::vector<std::string> Connection::idmsa_headers(Caller caller, std::string_view accept) const {
+  const Hosts h = hosts();
+  const std::string& origin = caller == Caller::sign_in ? h.auth_root : h.home;
+  std::vector<std::string> headers = {
+      "Accept: " + std::string(accept),
+      "Content-Type: application/json",
+      std::string("X-Apple-Widget-Key: ") + kWidgetKey,
+      std::string("X-Apple-OAuth-Client-Id: ") + kWidgetKey,
+      "X-Apple-OAuth-Client-Type: firstPartyAuth",
+      "X-Apple-OAuth-Redirect-URI: " + h.home,
+      "X-Apple-OAuth-Require-Grant-Code: true",
+      "X-Apple-OAuth-Response-Mode: web_message",
+      "X-Apple-OAuth-Response-Type: code",
+      "X-Apple-OAuth-State: " + state_.client_id,
+      "X-Apple-Frame-Id: " + state_.client_id,
+      "Origin: " + origin,
+      "Referer: " + origin + "/",
+  };
+  if (!state_.scnt.empty()) headers.push_back("scnt: " + state_.scnt);
+  if (!state_.session_id.empty()) headers.push_back("X-Apple-ID-Session-Id: " + state_.session_id);
+  if (caller == Caller::sign_in && !state_.auth_attributes.empty())
+    headers.push_back("X-Apple-Auth-Attributes: " + state_.auth_attributes);
+  return headers;
+}
+
+std::vector<std::string> Connection::icloud_headers() const {
+  const std::string home = hosts().home;
+  return {"Accept: application/json", "Content-Type: application/json", "Origin: " + home, "Referer: " + home + "/"};
+}
+
+std::string Connection::web_query() const {
+  std::string query = std::string("?clientBuildNumber=") + kClientBuild + "&clientMasteringNumber=" + kClientMastering +
+                      "&clientId=" + url_encode(state_.client_id);
+  if (!state_.dsid.empty()) query += "&dsid=" + url_encode(state_.dsid);
+  return query;
+}
+
+void Connection::absorb_idmsa_headers(const HttpResponse& response) {
+  auto take = [&](const char* header, std::string& field) {
+    if (auto value = response.header(header); value && !value->empty()) field = *value;
+  };
+  take("scnt", state_.scnt);
+  take("x-apple-id-session-id", state_.session_id);
+  take("x-apple-session-token", state_.session_token);
+  take("x-apple-twosv-trust-token", state_.trust_token);
+  take("x-apple-id-account-country", state_.account_country);
+  take("x-apple-auth-attributes", state_.auth_attributes);
+}
+
+HttpResponse Connection::idmsa(std::string_view method, std::string_view path, const std::string* body, Caller caller,
+                               std::string_view accept) {
+  HttpRequest request;
+  request.method = std::string(method);
+  request.url = hosts().auth_root + "/appleauth/auth" + std::string(path);
+  request.headers = idmsa_headers(caller, accept);
+  if (body) request.body = *body;
+  HttpResponse response = http_->send(request);
+  if (request.body) OPENSSL_cleanse(request.body->data(), request.body->size());  // may hold a code or proof
+  absorb_idmsa_headers(response);
+  persist();
+  return response;
+}
+
+HttpResponse Connection::bootstrap_sign_in() {
+  const Hosts h = hosts();
+  HttpRequest request;
+  request.url = h.auth_root + "/appleauth/auth/authorize/signin?frame_id=" + url_encode(state_.client_id) +
+                "&skVersion=7&iframeId=" + url_encode(state_.client_id) + "&client_id=" + kWidgetKey +
+                "&redirect_uri=" + url_encode(h.home) +
+                "&response_type=code&response_mode=web_message&state=" + url_encode(state_.client_id) +
+                "&authVersion=latest";
+  request.headers = {"Accept: */*"};
+  HttpResponse response = http_->send(request);
+  absorb_idmsa_headers(response);
+  persist();
+  return response;
+}
+
+HttpResponse Connection::setup(std::string_view path, const std::string& body) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = hosts().setup + std::string(path) + web_query();
+  request.headers = icloud_headers();
+  request.body = body;
+  HttpResponse response = http_->send(request);
+  persist();
+  return response;
+}
+
+HttpResponse Connection::find_my(std::string_view path, const std::string& body) {
+  if (state_.findme_url.empty()) throw failure(Failure::find_my_disabled);
+  HttpRequest request;
+  request.method = "POST";
+  request.url = state_.findme_url + "/fmipservice/client/web/" + std::string(path) + web_query();
+  request.headers = icloud_headers();
+  request.body = body;
+  HttpResponse response = http_->send(request);
+  persist();
+  return response;
+}
+
+void Connection::forget_credentials() {
+  state_.forget_credentials();
+  http_->clear_cookies();
+  persist();
+}
+
+void Connection::persist() {
+  std::error_code error;
+  if (written_ && *written_ == state_ && std::filesystem::exists(files_.session, error)) return;
+  save_session_state(files_.session, state_);
+  written_ = state_;
+}
+
+}  // namespace corvala::web

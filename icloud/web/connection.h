@@ -1,0 +1,68 @@
+#pragma once
+// One account's line to Apple: the HTTP client with its cookie jar, the saved session state, and
+// the headers each of Apple's services expects. Every response updates the state, which is then
+// written to disk, so a restart after any step picks up from the files alone.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "icloud/web/endpoints.h"
+#include "icloud/web/http.h"
+#include "icloud/web/session_state.h"
+
+namespace corvala::web {
+
+struct Hosts {
+  std::string auth_root;  // idmsa
+  std::string home;       // www.icloud
+  std::string setup;      // setup.icloud .../setup/ws/1
+};
+
+class Connection {
+ public:
+  // Reads the state files of apple_id in dir; a missing, empty, unreadable or foreign state means a
+  // fresh start (the cookie jar is then not trusted either).
+  Connection(const Endpoints& endpoints, const std::filesystem::path& dir, std::string_view apple_id,
+             std::shared_ptr<CancelState> cancel, std::shared_ptr<std::atomic<std::uint64_t>> request_counter);
+
+  SessionState& state() { return state_; }
+  const std::string& account() const { return state_.account; }
+  Hosts hosts() const;
+  bool has_web_session_cookie();
+
+  // Who the idmsa request is for: the sign-in itself, or the two-factor and trust calls that the
+  // browser makes from the iCloud page.
+  enum class Caller { sign_in, verify };
+  HttpResponse idmsa(std::string_view method, std::string_view path, const std::string* body, Caller caller,
+                     std::string_view accept = "application/json, text/javascript");
+  HttpResponse bootstrap_sign_in();  // GET authorize/signin
+  HttpResponse setup(std::string_view path, const std::string& body);
+  HttpResponse find_my(std::string_view path, const std::string& body);
+
+  // Forgets tokens and cookies after Apple refused them for good.
+  void forget_credentials();
+  void persist();
+
+ private:
+  std::vector<std::string> idmsa_headers(Caller caller, std::string_view accept) const;
+  std::vector<std::string> icloud_headers() const;
+  std::string web_query() const;
+  void absorb_idmsa_headers(const HttpResponse& response);
+
+  Endpoints endpoints_;
+  StateFiles files_;
+  SessionState state_;
+  std::optional<SessionState> written_;  // what the session file holds, to skip identical rewrites
+  std::unique_ptr<HttpClient> http_;
+};
+
+// Small helpers shared by the flow modules.
+nlohmann::json parse_json(const std::string& body);  // discarded (null) when it is not JSON
+bool is_success(long status);
+std::string url_encode(std::string_view text);
+
+}  // namespace corvala::web

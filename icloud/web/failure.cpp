@@ -1,0 +1,63 @@
+#include "icloud/web/failure.h"
+
+#include <array>
+#include <string>
+
+namespace corvala::web {
+
+namespace {
+
+constexpr std::array<FailureText, 17> kTable = {{
+    {Failure::wrong_credentials,
+     "Apple hat die Anmeldung abgelehnt: Apple-ID oder Passwort ist falsch ({}). "
+     "Bitte beides in den Einstellungen prüfen und erneut anmelden."},
+    {Failure::signin_throttled,
+     "Apple nimmt im Moment keine Anmeldungen an (zu viele Versuche). Bitte in einigen Minuten erneut versuchen."},
+    {Failure::service_unavailable,
+     "Der iCloud-Dienst von Apple ist im Moment nicht erreichbar ({}). Bitte später erneut versuchen."},
+    {Failure::no_network,
+     "Keine Verbindung zu Apple: {}. Bitte die Internetverbindung prüfen und erneut versuchen."},
+    {Failure::tls_failed,
+     "Die sichere Verbindung zu Apple ist fehlgeschlagen: {}. "
+     "Bitte Datum und Uhrzeit des Computers sowie Proxy- und Firewall-Einstellungen prüfen."},
+    {Failure::cancelled, "Die Anfrage an Apple wurde abgebrochen. Bitte erneut versuchen."},
+    {Failure::security_key_required,
+     "Dieses Apple-Konto verlangt bei der Anmeldung einen Sicherheitsschlüssel. Das wird nicht unterstützt; "
+     "bitte ein Apple-Konto ohne Sicherheitsschlüssel verwenden."},
+    {Failure::action_on_icloud,
+     "Apple verlangt vor der Anmeldung eine Aktion, zum Beispiel neue Nutzungsbedingungen oder ein neues Passwort. "
+     "Bitte einmal im Browser auf icloud.com anmelden und es danach erneut versuchen."},
+    {Failure::find_my_disabled,
+     "„Wo ist?“ ist für dieses Apple-Konto nicht eingeschaltet. "
+     "Bitte „Wo ist?“ auf dem iPhone, iPad oder iPod einschalten und es erneut versuchen."},
+    {Failure::code_not_sent,
+     "Apple konnte keinen Bestätigungscode senden ({}). Bitte später erneut anmelden."},
+    {Failure::code_locked,
+     "Zu viele Bestätigungscodes: Apple hat die Eingabe vorübergehend gesperrt. Bitte später erneut anmelden."},
+    {Failure::new_code_needed,
+     "Die Anmeldung bei Apple ist abgelaufen und braucht einen neuen Bestätigungscode. Bitte erneut anmelden."},
+    {Failure::not_trusted,
+     "Apple hat diese Anmeldung nicht als vertrauenswürdig bestätigt. Bitte in einigen Minuten erneut anmelden."},
+    {Failure::session_expired, "Die Sitzung bei Apple ist abgelaufen ({}). Bitte erneut versuchen."},
+    {Failure::cannot_play,
+     "Dieses Gerät kann über „Wo ist?“ keinen Ton abspielen. Bitte in den Einstellungen ein anderes Gerät wählen."},
+    {Failure::unexpected_answer,
+     "Unerwartete Antwort von Apple ({}). Bitte später erneut versuchen."},
+    {Failure::internal, "Interner Fehler ({}). Bitte erneut versuchen."},
+}};
+
+}  // namespace
+
+std::span<const FailureText> failure_table() { return kTable; }
+
+Error failure(Failure failure, std::string_view detail) {
+  for (const auto& entry : kTable) {
+    if (entry.failure != failure) continue;
+    std::string text(entry.text);
+    if (auto at = text.find("{}"); at != std::string::npos) text.replace(at, 2, detail);
+    return Error(text);
+  }
+  return Error("Unerwartete Antwort von Apple. Bitte später erneut versuchen.");
+}
+
+}  // namespace corvala::web

@@ -1,0 +1,41 @@
+#pragma once
+// Every way the web client can fail, each with the German message the user sees: what happened
+// and what to do next. Messages never carry a password, code, token or cookie; the detail is
+// Apple's error code, the HTTP status or libcurl's reason.
+#include <span>
+#include <string_view>
+
+#include "storage/error.h"
+
+namespace corvala::web {
+
+enum class Failure {
+  wrong_credentials,    // detail: Apple's code or the HTTP status
+  signin_throttled,
+  service_unavailable,  // detail: HTTP status
+  no_network,           // detail: libcurl's reason
+  tls_failed,           // detail: libcurl's reason
+  cancelled,
+  security_key_required,
+  action_on_icloud,
+  find_my_disabled,
+  code_not_sent,        // detail: HTTP status or Apple's code
+  code_locked,
+  new_code_needed,
+  not_trusted,
+  session_expired,      // detail: HTTP status
+  cannot_play,
+  unexpected_answer,    // detail: HTTP status or what was wrong
+  internal,             // detail: the failing component
+};
+
+struct FailureText {
+  Failure failure;
+  std::string_view text;  // "{}" stands for the detail
+};
+
+std::span<const FailureText> failure_table();
+
+Error failure(Failure failure, std::string_view detail = {});
+
+}  // namespace corvala::web

@@ -1,0 +1,283 @@
+#include "icloud/web/http.h"
+
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <system_error>
+
+#include "icloud/web/failure.h"
+#include "storage/file_io.h"
+
+namespace corvala::web {
+
+namespace {
+
+constexpr long kConnectTimeoutMs = 10'000;
+constexpr long kRequestTimeoutMs = 30'000;
+constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
+constexpr const char* kUserAgent =
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+    "Version/17.5 Safari/605.1.15";
+
+struct EasyFree {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiFree {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct ListFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using List = std::unique_ptr<curl_slist, ListFree>;
+
+void append(List& list, const std::string& item) {
+  curl_slist* grown = curl_slist_append(list.get(), item.c_str());
+  if (!grown) throw failure(Failure::internal, "libcurl");
+  list.release();
+  list.reset(grown);
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string trim(std::string_view text) {
+  const char* space = " \t\r\n";
+  auto first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(space);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+struct Receiving {
+  HttpResponse response;
+  bool too_large = false;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* receiving = static_cast<Receiving*>(user);
+  const size_t bytes = size * count;
+  if (receiving->response.body.size() + bytes > kMaxBody) {
+    receiving->too_large = true;
+    return 0;
+  }
+  receiving->response.body.append(data, bytes);
+  return bytes;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* receiving = static_cast<Receiving*>(user);
+  const size_t bytes = size * count;
+  std::string_view line(data, bytes);
+  if (line.starts_with("HTTP/")) {
+    receiving->response.headers.clear();  // an interim response (100 Continue) came first
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    receiving->response.headers.emplace_back(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+  }
+  return bytes;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<CancelState*>(user)->cancelled() ? 1 : 0;
+}
+
+bool is_tls_error(CURLcode code) {
+  switch (code) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CLIENTCERT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (auto it = headers.rbegin(); it != headers.rend(); ++it)
+    if (it->first == name) return it->second;
+  return std::nullopt;
+}
+
+struct HttpClient::Handles {
+  std::unique_ptr<CURLM, MultiFree> multi;
+  std::unique_ptr<CURL, EasyFree> easy;
+  List resolve;
+  char error[CURL_ERROR_SIZE] = {};
+};
+
+HttpClient::HttpClient(const Endpoints& endpoints, const std::filesystem::path& cookie_jar, bool load_jar,
+                       std::shared_ptr<CancelState> cancel, std::shared_ptr<std::atomic<std::uint64_t>> request_counter)
+    : handles_(std::make_unique<Handles>()), jar_(cookie_jar), cancel_(std::move(cancel)), counter_(std::move(request_counter)) {
+  global_init();
+  handles_->multi.reset(curl_multi_init());
+  handles_->easy.reset(curl_easy_init());
+  if (!handles_->multi || !handles_->easy) throw failure(Failure::internal, "libcurl");
+  CURL* easy = handles_->easy.get();
+
+  for (const auto& entry : endpoints.resolve) append(handles_->resolve, entry);
+  const std::string jar = jar_.string();
+
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!endpoints.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, endpoints.ca_file.c_str());
+  if (handles_->resolve) curl_easy_setopt(easy, CURLOPT_RESOLVE, handles_->resolve.get());
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, handles_->error);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, cancel_.get());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+  // Session cookies are kept and reloaded (COOKIESESSION stays 0): iCloud relies on them.
+  curl_easy_setopt(easy, CURLOPT_COOKIEFILE, load_jar ? jar.c_str() : "");
+  curl_easy_setopt(easy, CURLOPT_COOKIEJAR, jar.c_str());
+  if (load_jar) curl_easy_setopt(easy, CURLOPT_COOKIELIST, "RELOAD");
+}
+
+HttpClient::~HttpClient() {
+  // The jar is written after every response; writing it again here could recreate a plain file
+  // that the session vault has sealed away in the meantime.
+  curl_easy_setopt(handles_->easy.get(), CURLOPT_COOKIEJAR, nullptr);
+  handles_->easy.reset();
+}
+
+HttpResponse HttpClient::send(const HttpRequest& request) {
+  if (cancel_->cancelled()) throw failure(Failure::cancelled);
+  CURL* easy = handles_->easy.get();
+  CURLM* multi = handles_->multi.get();
+
+  List headers;
+  for (const auto& header : request.headers) append(headers, header);
+  append(headers, "Expect:");
+
+  Receiving receiving;
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &receiving);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &receiving);
+  static const std::string empty;
+  const std::string& body = request.body ? *request.body : empty;
+  if (request.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method == "POST" ? nullptr : request.method.c_str());
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
+  }
+  handles_->error[0] = '\0';
+
+  ++*counter_;
+  CURLcode result = CURLE_OK;
+  bool cancelled = false;
+  {
+    cancel_->enter(multi);
+    struct Leave {
+      CancelState& cancel;
+      CURLM* multi;
+      CURL* easy;
+      ~Leave() {
+        curl_multi_remove_handle(multi, easy);
+        cancel.leave(multi);
+      }
+    } leave{*cancel_, multi, easy};
+    curl_multi_add_handle(multi, easy);
+    for (;;) {
+      int running = 0;
+      CURLMcode step = curl_multi_perform(multi, &running);
+      if (step != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      if (cancel_->cancelled()) {
+        cancelled = true;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left))
+          if (message->msg == CURLMSG_DONE) result = message->data.result;
+        break;
+      }
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+
+  if (cancelled || result == CURLE_ABORTED_BY_CALLBACK) throw failure(Failure::cancelled);
+  if (receiving.too_large) throw failure(Failure::unexpected_answer, "Antwort zu groß");
+  if (result != CURLE_OK) {
+    const std::string reason = handles_->error[0] ? handles_->error : curl_easy_strerror(result);
+    throw failure(is_tls_error(result) ? Failure::tls_failed : Failure::no_network, reason);
+  }
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &receiving.response.status);
+
+  // libcurl writes the jar through a temporary file (created 0600 like the one it replaces) only
+  // when the jar already exists; otherwise it would open it directly.
+  std::error_code ignored;
+  if (!std::filesystem::exists(jar_, ignored)) write_file_atomically(jar_, "# Netscape HTTP Cookie File\n");
+  curl_easy_setopt(easy, CURLOPT_COOKIELIST, "FLUSH");
+  return std::move(receiving.response);
+}
+
+bool HttpClient::has_cookie(std::string_view name) {
+  curl_slist* cookies = nullptr;
+  if (curl_easy_getinfo(handles_->easy.get(), CURLINFO_COOKIELIST, &cookies) != CURLE_OK) return false;
+  List owned(cookies);
+  const auto now = static_cast<long long>(std::time(nullptr));
+  for (curl_slist* line = cookies; line; line = line->next) {
+    // domain, subdomains, path, secure, expires, name, value
+    std::string_view fields[7];
+    std::string_view rest(line->data);
+    int n = 0;
+    for (; n < 7; ++n) {
+      auto tab = rest.find('\t');
+      fields[n] = rest.substr(0, tab);
+      if (tab == std::string_view::npos) {
+        ++n;
+        break;
+      }
+      rest.remove_prefix(tab + 1);
+    }
+    if (n < 6 || fields[5] != name) continue;
+    const long long expires = std::atoll(std::string(fields[4]).c_str());
+    if (expires != 0 && expires < now) continue;
+    return true;
+  }
+  return false;
+}
+
+void HttpClient::clear_cookies() {
+  curl_easy_setopt(handles_->easy.get(), CURLOPT_COOKIELIST, "ALL");
+  write_file_atomically(jar_, "# Netscape HTTP Cookie File\n");
+}
+
+}  // namespace corvala::web

@@ -1,0 +1,59 @@
+#pragma once
+// HTTPS over libcurl: one easy handle (and so one cookie engine and connection cache) per session.
+// Not thread-safe; the session serialises its requests.
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "icloud/web/cancel.h"
+#include "icloud/web/endpoints.h"
+
+namespace corvala::web {
+
+struct HttpResponse {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, in arrival order
+  std::string body;
+
+  // The last value of a header, by its lower-case name.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HttpRequest {
+  std::string method = "GET";  // GET, POST or PUT
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::optional<std::string> body;   // PUT and POST: none sends an empty body
+};
+
+class HttpClient {
+ public:
+  // The cookie jar lives at cookie_jar; it is read first only when load_jar is set.
+  HttpClient(const Endpoints& endpoints, const std::filesystem::path& cookie_jar, bool load_jar,
+             std::shared_ptr<CancelState> cancel, std::shared_ptr<std::atomic<std::uint64_t>> request_counter);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends one request and writes the cookie jar afterwards. Throws corvala::Error on a transport
+  // failure (no network, TLS, timeout, cancel); any HTTP status is a response.
+  HttpResponse send(const HttpRequest& request);
+
+  bool has_cookie(std::string_view name);
+  // Forgets every cookie, in memory and in the jar.
+  void clear_cookies();
+
+ private:
+  struct Handles;
+  std::unique_ptr<Handles> handles_;
+  std::filesystem::path jar_;
+  std::shared_ptr<CancelState> cancel_;
+  std::shared_ptr<std::atomic<std::uint64_t>> counter_;
+};
+
+}  // namespace corvala::web

@@ -1,0 +1,56 @@
+#include "icloud/web/failure.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace corvala::web {
+namespace {
+
+// Every message names the cause and what to do next; details appear where the text has room.
+struct Row {
+  Failure failure;
+  const char* detail;
+  const char* cause;
+  const char* next_step;
+};
+
+const Row kRows[] = {
+    {Failure::wrong_credentials, "Apple-Code -20101, HTTP 401", "Apple-ID oder Passwort ist falsch", "in den Einstellungen prüfen"},
+    {Failure::signin_throttled, "", "keine Anmeldungen", "in einigen Minuten erneut"},
+    {Failure::service_unavailable, "HTTP 503", "nicht erreichbar", "später erneut"},
+    {Failure::no_network, "Could not resolve host: idmsa.apple.com", "Keine Verbindung", "Internetverbindung prüfen"},
+    {Failure::tls_failed, "SSL certificate problem: unable to get local issuer certificate", "sichere Verbindung",
+     "Datum und Uhrzeit"},
+    {Failure::cancelled, "", "abgebrochen", "erneut versuchen"},
+    {Failure::security_key_required, "", "Sicherheitsschlüssel", "ohne Sicherheitsschlüssel verwenden"},
+    {Failure::action_on_icloud, "", "Nutzungsbedingungen", "auf icloud.com anmelden"},
+    {Failure::find_my_disabled, "", "„Wo ist?“ ist für dieses Apple-Konto nicht eingeschaltet", "einschalten"},
+    {Failure::code_not_sent, "HTTP 412", "keinen Bestätigungscode senden", "später erneut"},
+    {Failure::code_locked, "", "vorübergehend gesperrt", "später erneut"},
+    {Failure::new_code_needed, "", "neuen Bestätigungscode", "erneut anmelden"},
+    {Failure::not_trusted, "", "nicht als vertrauenswürdig", "erneut anmelden"},
+    {Failure::session_expired, "HTTP 450", "Sitzung", "erneut versuchen"},
+    {Failure::cannot_play, "", "keinen Ton", "anderes Gerät"},
+    {Failure::unexpected_answer, "HTTP 500", "Unerwartete Antwort", "später erneut"},
+    {Failure::internal, "OpenSSL", "Interner Fehler", "erneut versuchen"},
+};
+
+TEST(FailureMessages, NameCauseNextStepAndDetail) {
+  std::set<Failure> tested;
+  for (const Row& row : kRows) {
+    const std::string message = failure(row.failure, row.detail).what();
+    SCOPED_TRACE(message);
+    EXPECT_NE(message.find(row.cause), std::string::npos);
+    EXPECT_NE(message.find(row.next_step), std::string::npos);
+    EXPECT_NE(message.find(row.detail), std::string::npos);
+    EXPECT_EQ(message.find("{}"), std::string::npos);
+    tested.insert(row.failure);
+  }
+  // A failure added to the table without a row here shows up.
+  for (const auto& entry : failure_table()) EXPECT_TRUE(tested.count(entry.failure)) << entry.text;
+  EXPECT_EQ(tested.size(), failure_table().size());
+}
+
+}  // namespace
+}  // namespace corvala::web

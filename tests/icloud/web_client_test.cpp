@@ -1,0 +1,603 @@
+// The web client against the fake Apple, over real HTTPS on 127.0.0.1. Grouped by flow: sign-in,
+// two-factor, Find My, state between runs. Each row is there for a fault the others cannot catch.
+#include "icloud/web/web_client.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "icloud/sign_in.h"
+#include "icloud/web/session_state.h"
+#include "storage/error.h"
+#include "storage/file_io.h"
+#include "storage/session_vault.h"
+#include "tests/fake_icloud/fake_icloud.h"
+
+namespace corvala::web {
+namespace {
+
+using corvala::testing::CodeAnswer;
+using corvala::testing::Endpoint;
+using corvala::testing::FakeAccount;
+using corvala::testing::FakeDevice;
+using corvala::testing::FakeICloud;
+using corvala::testing::Fault;
+using corvala::testing::OptionsLayout;
+using corvala::testing::SecondFactor;
+using corvala::testing::SrpProtocol;
+
+constexpr const char* kAppleId = "alice.example@example.com";
+constexpr const char* kPassword = "Corr3ct-H0rse-Battery";
+constexpr const char* kCode = "042917";
+
+FakeAccount default_account() {
+  FakeAccount account;
+  account.apple_id = kAppleId;
+  account.password = kPassword;
+  account.code = kCode;
+  FakeDevice phone;
+  phone.id = "dev-phone";
+  phone.name = "Alices iPhone";
+  FakeDevice ipad;
+  ipad.id = "dev-ipad";
+  ipad.name = "Alices iPad";
+  ipad.device_display_name = "iPad Pro";
+  ipad.device_class = "iPad";
+  FakeDevice mac;
+  mac.id = "dev-mac";
+  mac.name = "Alices Mac";
+  mac.device_display_name = "MacBook Air";
+  mac.device_class = "Mac";
+  account.devices = {phone, ipad, mac};
+  return account;
+}
+
+Fault fault(Endpoint endpoint, int status, int times = 1, std::string body = {},
+            std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+  Fault f;
+  f.endpoint = endpoint;
+  f.status = status;
+  f.times = times;
+  f.body = std::move(body);
+  f.delay = delay;
+  return f;
+}
+
+std::filesystem::path fresh_dir() {
+  static int counter = 0;
+  auto dir = std::filesystem::temp_directory_path() /
+             ("corvala-web-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+  std::filesystem::remove_all(dir);
+  return dir;
+}
+
+class WebClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { restart(); }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  // A new process: nothing survives but the two files in dir.
+  void restart() { client = std::make_unique<WebClient>(fake.endpoints()); }
+
+  std::shared_ptr<ICloudSession> open(std::string_view apple_id = kAppleId, std::string_view password = kPassword) {
+    return client->open_session(apple_id, password, dir);
+  }
+
+  // First run with a code: open, enter the code, trust.
+  std::shared_ptr<ICloudSession> sign_in_with_code() {
+    auto session = open();
+    EXPECT_TRUE(session->requires_2fa());
+    EXPECT_TRUE(session->validate_2fa_code(kCode));
+    if (!session->is_trusted_session()) session->trust_session();
+    EXPECT_TRUE(session->is_trusted_session());
+    return session;
+  }
+
+  std::shared_ptr<ICloudDevice> device(ICloudSession& session, const std::string& id) {
+    for (auto& d : session.devices())
+      if (d->content().value("id", "") == id) return d;
+    ADD_FAILURE() << "no device " << id;
+    return nullptr;
+  }
+
+  StateFiles files() const { return state_files(dir, kAppleId); }
+  std::optional<SessionState> saved() const { return load_session_state(files().session); }
+
+  // Everything secret this test knows of: none may appear in an error message.
+  std::vector<std::string> secrets() const {
+    std::vector<std::string> values = {kPassword, kCode};
+    if (auto state = saved()) {
+      for (const std::string* token : {&state->session_token, &state->trust_token, &state->scnt})
+        if (token->size() >= 6) values.push_back(*token);
+    }
+    std::ifstream jar(files().cookie_jar);
+    for (std::string line; std::getline(jar, line);) {
+      const auto tab = line.rfind('\t');
+      if (tab != std::string::npos && line.size() - tab > 6) values.push_back(line.substr(tab + 1));
+    }
+    return values;
+  }
+
+  std::string error_of(const std::function<void()>& action) {
+    std::string message = "(no error)";
+    try {
+      action();
+    } catch (const Error& e) {
+      message = e.what();
+    }
+    for (const auto& secret : secrets()) EXPECT_TRUE(message.find(secret) == std::string::npos) << "secret in message";
+    return message;
+  }
+
+  int srp_attempts() const { return fake.requests(Endpoint::signin_complete); }
+
+  FakeICloud fake;
+  std::filesystem::path dir = fresh_dir();
+  std::unique_ptr<WebClient> client;
+};
+
+// ---- sign-in ---------------------------------------------------------------------------------
+
+struct SignInRow {
+  const char* name;
+  std::function<void(FakeAccount&, FakeICloud&)> arrange;
+  std::string typed_apple_id = kAppleId;
+  std::string password = kPassword;
+  std::string error;             // empty: signed in (maybe waiting for a code)
+  std::map<Endpoint, int> calls;  // requests the fake must have seen
+  bool code_expected = false;
+};
+
+TEST_F(WebClientTest, SignInTable) {
+  const std::vector<SignInRow> rows = {
+      {"account without two-factor", [](FakeAccount& a, FakeICloud&) { a.second_factor = SecondFactor::none; }, kAppleId,
+       kPassword, "", {{Endpoint::signin_complete, 1}, {Endpoint::account_login, 1}}},
+      {"first run with a device code", [](FakeAccount&, FakeICloud&) {}, kAppleId, kPassword, "",
+       {{Endpoint::signin_complete, 1}, {Endpoint::device_code_request, 1}}, true},
+      {"mixed-case Apple ID is lowercased before hashing",
+       [](FakeAccount& a, FakeICloud&) { a.second_factor = SecondFactor::none; }, "  Alice.Example@EXAMPLE.com ",
+       kPassword, "", {{Endpoint::signin_complete, 1}}},
+      {"old password: s2k_fo",
+       [](FakeAccount& a, FakeICloud&) {
+         a.second_factor = SecondFactor::none;
+         a.protocol = SrpProtocol::s2k_fo;
+         a.iterations = 20000;
+       },
+       kAppleId, kPassword, "", {{Endpoint::signin_complete, 1}}},
+      {"wrong password stops after one attempt", [](FakeAccount&, FakeICloud&) {}, kAppleId, "wrong-password",
+       "Apple-ID oder Passwort ist falsch (Apple-Code -20101", {{Endpoint::signin_init, 1}, {Endpoint::signin_complete, 1}}},
+      {"throttled at init: no retry",
+       [](FakeAccount&, FakeICloud& f) { f.add_fault(fault(Endpoint::signin_init, 503)); }, kAppleId,
+       kPassword, "keine Anmeldungen", {{Endpoint::signin_init, 1}, {Endpoint::signin_complete, 0}}},
+      {"security-key account: no code prompt",
+       [](FakeAccount& a, FakeICloud&) { a.second_factor = SecondFactor::security_key; }, kAppleId, kPassword,
+       "Sicherheitsschlüssel", {{Endpoint::device_code_request, 0}, {Endpoint::phone_code_request, 0}}},
+      {"repair pending", [](FakeAccount& a, FakeICloud&) {
+         a.second_factor = SecondFactor::none;
+         a.repair_pending = true;
+       }, kAppleId, kPassword, "", {{Endpoint::repair_complete, 1}, {Endpoint::account_login, 1}}},
+      {"terms to accept on icloud.com",
+       [](FakeAccount& a, FakeICloud& f) {
+         a.second_factor = SecondFactor::none;
+         f.add_fault(fault(Endpoint::account_login, 200, 1, R"({"termsUpdateNeeded":true})"));
+       },
+       kAppleId, kPassword, "auf icloud.com anmelden", {{Endpoint::account_login, 1}}},
+      {"China mainland account switches hosts and signs in again",
+       [](FakeAccount& a, FakeICloud&) {
+         a.second_factor = SecondFactor::none;
+         a.china = true;
+       },
+       kAppleId, kPassword, "", {{Endpoint::signin_complete, 2}, {Endpoint::account_login, 2}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    fake.clear_faults();
+    FakeAccount account = default_account();
+    row.arrange(account, fake);
+    fake.enrol(account);
+    fake.reset_counters();
+    restart();
+
+    std::shared_ptr<ICloudSession> session;
+    const std::string error = error_of([&] { session = open(row.typed_apple_id, row.password); });
+    if (row.error.empty()) {
+      EXPECT_EQ(error, "(no error)") << fake.last_rejection();
+      if (session) {
+        EXPECT_EQ(session->requires_2fa(), row.code_expected);
+      }
+    } else {
+      EXPECT_NE(error.find(row.error), std::string::npos) << error;
+    }
+    EXPECT_EQ(fake.code_prompted(), row.code_expected);
+    for (const auto& [endpoint, count] : row.calls)
+      EXPECT_EQ(fake.requests(endpoint), count) << testing::endpoint_name(endpoint);
+  }
+}
+
+TEST_F(WebClientTest, WrongPasswordForgetsSavedTrustAndCookies) {
+  fake.enrol(default_account());
+  sign_in_with_code();
+  ASSERT_FALSE(saved()->trust_token.empty());
+  restart();
+  EXPECT_NE(error_of([&] { client->open_session(kAppleId, "wrong", dir); }).find("-20101"), std::string::npos);
+  // validate may answer first from the cookies; the SRP attempt must not: and then nothing is kept.
+  const auto state = saved();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->trust_token.empty());
+  EXPECT_TRUE(state->session_token.empty());
+  EXPECT_EQ(read_file(files().cookie_jar).find("X-APPLE-WEBAUTH"), std::string::npos);
+}
+
+TEST_F(WebClientTest, TransportFailuresNameTheirReason) {
+  fake.enrol(default_account());
+  {
+    Endpoints untrusted = fake.endpoints();
+    untrusted.ca_file.clear();  // the system store does not know the test CA
+    WebClient strict(untrusted);
+    const std::string error = error_of([&] { strict.open_session(kAppleId, kPassword, dir); });
+    EXPECT_NE(error.find("sichere Verbindung"), std::string::npos) << error;
+  }
+  fake.stop();
+  const std::string error = error_of([&] { open(); });
+  EXPECT_NE(error.find("Keine Verbindung zu Apple: "), std::string::npos) << error;
+  fake.start();
+}
+
+// ---- two-factor ------------------------------------------------------------------------------
+
+struct CodeRow {
+  const char* name;
+  std::function<void(FakeAccount&, FakeICloud&)> arrange;
+  std::vector<std::string> codes;  // typed in order; the last one is right
+  std::map<Endpoint, int> calls;
+};
+
+TEST_F(WebClientTest, TwoFactorTable) {
+  const std::vector<CodeRow> rows = {
+      {"device code, 204", [](FakeAccount&, FakeICloud&) {}, {kCode},
+       {{Endpoint::device_code_request, 1}, {Endpoint::device_code_submit, 1}, {Endpoint::trust, 1}}},
+      {"wrong then right code: no new SRP", [](FakeAccount&, FakeICloud&) {}, {"999999", kCode},
+       {{Endpoint::device_code_submit, 2}, {Endpoint::signin_init, 1}, {Endpoint::trust, 1}}},
+      {"right code answered 409 valid:true",
+       [](FakeAccount&, FakeICloud& f) { f.set_code_answer(CodeAnswer::conflict_valid); }, {kCode},
+       {{Endpoint::device_code_submit, 1}, {Endpoint::trust, 1}}},
+      {"409 valid:true without a session token",
+       [](FakeAccount&, FakeICloud& f) { f.set_code_answer(CodeAnswer::conflict_valid_no_token); }, {kCode},
+       {{Endpoint::device_code_submit, 1}, {Endpoint::trust, 1}}},
+      {"SMS-only account, options as classic JSON/HTML",
+       [](FakeAccount& a, FakeICloud& f) {
+         a.second_factor = SecondFactor::sms_only;
+         a.phone_id = 3;
+         f.set_options_layout(OptionsLayout::classic);
+       },
+       {kCode}, {{Endpoint::phone_code_request, 1}, {Endpoint::phone_code_submit, 1}, {Endpoint::device_code_request, 0}}},
+      {"SMS-only account, options nested (2026 layout)",
+       [](FakeAccount& a, FakeICloud& f) {
+         a.second_factor = SecondFactor::sms_only;
+         f.set_options_layout(OptionsLayout::nested);
+       },
+       {"111111", kCode}, {{Endpoint::phone_code_request, 1}, {Endpoint::phone_code_submit, 2}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    fake.clear_faults();
+    fake.set_code_answer(CodeAnswer::no_content);
+    fake.set_options_layout(OptionsLayout::nested);
+    FakeAccount account = default_account();
+    row.arrange(account, fake);
+    fake.enrol(account);
+    fake.reset_counters();
+    restart();
+
+    auto session = open();
+    ASSERT_TRUE(session->requires_2fa()) << fake.last_rejection();
+    for (size_t i = 0; i < row.codes.size(); ++i) {
+      const bool last = i + 1 == row.codes.size();
+      EXPECT_EQ(session->validate_2fa_code(row.codes[i]), last) << fake.last_rejection();
+    }
+    EXPECT_FALSE(session->is_trusted_session());
+    const std::string error = error_of([&] { session->trust_session(); });
+    EXPECT_EQ(error, "(no error)") << fake.last_rejection();
+    EXPECT_TRUE(session->is_trusted_session());
+    EXPECT_EQ(session->devices().size(), 3u);
+    for (const auto& [endpoint, count] : row.calls)
+      EXPECT_EQ(fake.requests(endpoint), count) << testing::endpoint_name(endpoint);
+  }
+}
+
+TEST_F(WebClientTest, GetApiSignsInListsAndRingsThroughTheRealClient) {
+  fake.enrol(default_account());
+  int prompts = 0;
+  // get_api works in SESSION_DIR, like the program.
+  auto session = get_api(*client, "Alice.Example@example.com", kPassword, [&] {
+    ++prompts;
+    return std::optional<std::string>(kCode);
+  });
+  const auto entries = list_ios_devices(*session);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].name, "Alices iPhone");
+  EXPECT_EQ(entries[1].model, "iPad Pro");
+  entries[1]._device->play_sound();
+  ASSERT_EQ(fake.play_sound_calls().size(), 1u);
+  EXPECT_EQ(fake.play_sound_calls()[0].device_id, "dev-ipad");
+  EXPECT_EQ(fake.play_sound_calls()[0].subject, "Find My iPhone Alert");
+  EXPECT_TRUE(fake.play_sound_calls()[0].fmly);
+  EXPECT_EQ(prompts, 1);
+  session.reset();
+  _encrypt_session_files("Alice.Example@example.com");
+
+  // The next run unseals, reuses the trusted state and never asks.
+  restart();
+  session = get_api(*client, "alice.example@example.com", kPassword, [&] {
+    ++prompts;
+    return std::optional<std::string>();
+  });
+  EXPECT_EQ(list_ios_devices(*session).size(), 2u);
+  EXPECT_EQ(prompts, 1);
+  session.reset();
+  _encrypt_session_files(kAppleId);
+}
+
+// ---- Find My ---------------------------------------------------------------------------------
+
+struct RingRow {
+  const char* name;
+  std::vector<Fault> faults;
+  std::string error;  // empty: rang
+  int play_requests;
+  int extra_srp;      // SRP sign-ins caused by the fault
+};
+
+TEST_F(WebClientTest, RingTable) {
+  const std::vector<RingRow> rows = {
+      {"plain ring: list and play", {}, "", 1, 0},
+      {"421 once: cheap re-auth, one retry", {fault(Endpoint::play_sound, 421)}, "", 2, 0},
+      {"421 twice: error, no loop", {fault(Endpoint::play_sound, 421, 2)}, "abgelaufen (HTTP 421)",
+       2, 0},
+      {"450 once: full sign-in with trust, one retry", {fault(Endpoint::play_sound, 450)}, "", 2, 1},
+      {"450 twice: error, no loop", {fault(Endpoint::play_sound, 450, 2)},
+       "abgelaufen (HTTP 450)", 2, 1},
+      {"401 is never retried", {fault(Endpoint::play_sound, 401)}, "HTTP 401", 1, 0},
+      {"503 is never retried", {fault(Endpoint::play_sound, 503)}, "HTTP 503", 1, 0},
+      {"500: unexpected answer", {fault(Endpoint::play_sound, 500)}, "Unerwartete Antwort von Apple (HTTP 500)",
+       1, 0},
+  };
+  fake.enrol(default_account());
+  sign_in_with_code();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    restart();
+    auto session = open();
+    auto phone = device(*session, "dev-phone");
+    ASSERT_TRUE(phone);
+    fake.clear_faults();
+    fake.reset_counters();
+    for (const auto& fault : row.faults) fake.add_fault(fault);
+
+    const std::string error = error_of([&] { phone->play_sound(); });
+    if (row.error.empty()) {
+      EXPECT_EQ(error, "(no error)") << fake.last_rejection();
+    } else {
+      EXPECT_NE(error.find(row.error), std::string::npos) << error;
+    }
+    EXPECT_EQ(fake.requests(Endpoint::play_sound), row.play_requests);
+    EXPECT_EQ(srp_attempts(), row.extra_srp);
+    EXPECT_FALSE(fake.code_prompted());
+  }
+}
+
+TEST_F(WebClientTest, RingWithAnOpenSessionTakesTwoRequests) {
+  fake.enrol(default_account());
+  auto session = sign_in_with_code();
+  fake.reset_counters();
+  const auto before = client->requests_sent();
+  device(*session, "dev-phone")->play_sound();
+  EXPECT_EQ(fake.total_requests(), 2);
+  EXPECT_EQ(client->requests_sent() - before, 2u);
+}
+
+TEST_F(WebClientTest, FamilyDevicesRingWithFmlyAndLoadingListIsRefreshed) {
+  FakeAccount account = default_account();
+  account.family_loading_once = true;
+  FakeDevice family;
+  family.id = "dev-bo";
+  family.name = "Bos iPhone";
+  family.family = true;
+  account.devices.push_back(family);
+  fake.enrol(account);
+  auto session = sign_in_with_code();
+  auto bo = device(*session, "dev-bo");
+  ASSERT_TRUE(bo);
+  bo->play_sound();
+  ASSERT_EQ(fake.play_sound_calls().size(), 1u);
+  EXPECT_EQ(fake.play_sound_calls()[0].status, 200);
+  EXPECT_TRUE(fake.play_sound_calls()[0].fmly);
+}
+
+TEST_F(WebClientTest, AccountWithoutFindMyAndDeviceWithoutSound) {
+  FakeAccount account = default_account();
+  account.devices[0].can_play_sound = false;
+  fake.enrol(account);
+  auto session = sign_in_with_code();
+  fake.reset_counters();
+  EXPECT_NE(error_of([&] { device(*session, "dev-phone")->play_sound(); }).find("keinen Ton"), std::string::npos);
+  EXPECT_EQ(fake.requests(Endpoint::play_sound), 0);
+
+  account.find_my = false;
+  fake.enrol(account);
+  restart();
+  std::filesystem::remove_all(dir);
+  auto other = sign_in_with_code();
+  EXPECT_NE(error_of([&] { other->devices(); }).find("„Wo ist?“ ist für dieses Apple-Konto nicht eingeschaltet"),
+            std::string::npos);
+}
+
+TEST_F(WebClientTest, TwoRingsAtOnceOnOneSession) {
+  fake.enrol(default_account());
+  auto session = sign_in_with_code();
+  auto phone = device(*session, "dev-phone");
+  auto ipad = device(*session, "dev-ipad");
+  auto first = std::async(std::launch::async, [&] { phone->play_sound(); });
+  auto second = std::async(std::launch::async, [&] { ipad->play_sound(); });
+  first.get();
+  second.get();
+  EXPECT_EQ(fake.play_sound_calls().size(), 2u);
+}
+
+TEST_F(WebClientTest, CancelStopsARunningRequestAtOnceAndLaterOnesFail) {
+  fake.enrol(default_account());
+  auto session = sign_in_with_code();
+  fake.add_fault(fault(Endpoint::init_client, 0, 1, {}, std::chrono::seconds(10)));
+  auto listing = std::async(std::launch::async, [&] { return error_of([&] { session->devices(); }); });
+  // Wait until the request is being held by the fake.
+  for (int i = 0; i < 2000 && fake.requests(Endpoint::init_client) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto start = std::chrono::steady_clock::now();
+  client->cancel();
+  ASSERT_EQ(listing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_NE(listing.get().find("abgebrochen"), std::string::npos);
+  EXPECT_NE(error_of([&] { open(); }).find("abgebrochen"), std::string::npos);
+  fake.clear_faults();
+}
+
+// ---- state between runs ----------------------------------------------------------------------
+
+TEST_F(WebClientTest, RestartAfterEveryStepResumesFromTheTwoFilesAlone) {
+  fake.enrol(default_account());
+
+  // Prompted, but the code never entered: the next run starts over and asks again.
+  ASSERT_TRUE(open()->requires_2fa());
+  restart();
+  auto session = open();
+  ASSERT_TRUE(session->requires_2fa());
+  ASSERT_TRUE(session->validate_2fa_code(kCode));
+  session->trust_session();
+  session.reset();
+
+  // From here on no run needs a code or the password proof again.
+  fake.reset_counters();
+  const std::function<void(ICloudSession&)> steps[] = {
+      [](ICloudSession&) {},
+      [](ICloudSession& s) { EXPECT_EQ(s.devices().size(), 3u); },
+      [&](ICloudSession& s) { device(s, "dev-ipad")->play_sound(); },
+      [&](ICloudSession& s) { device(s, "dev-phone")->play_sound(); },
+  };
+  for (const auto& step : steps) {
+    restart();
+    auto resumed = open();
+    EXPECT_FALSE(resumed->requires_2fa());
+    EXPECT_TRUE(resumed->is_trusted_session());
+    step(*resumed);
+  }
+  EXPECT_EQ(srp_attempts(), 0);
+  EXPECT_FALSE(fake.code_prompted());
+  EXPECT_EQ(fake.play_sound_calls().size(), 2u);
+
+  // Exactly the two files, named like the session vault's, and no password in them.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  const auto vault = _session_file_paths(kAppleId);
+  EXPECT_EQ(names, (std::vector<std::string>{vault[0].filename().string(), vault[1].filename().string()}));
+  for (const auto& file : {files().cookie_jar, files().session})
+    EXPECT_TRUE(read_file(file).find(kPassword) == std::string::npos);
+}
+
+struct ReuseRow {
+  const char* name;
+  std::function<void(FakeICloud&, const StateFiles&)> between_runs;
+  std::map<Endpoint, int> calls;
+  bool code_expected = false;
+};
+
+TEST_F(WebClientTest, ReuseOfSavedStateTable) {
+  auto to_crlf = [](const std::filesystem::path& file) {
+    std::string text = read_file(file), out;
+    for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    write_file_atomically(file, out);
+  };
+  const std::vector<ReuseRow> rows = {
+      {"trusted cookies: validate only", [](FakeICloud&, const StateFiles&) {},
+       {{Endpoint::validate, 1}, {Endpoint::account_login, 0}, {Endpoint::signin_init, 0}}},
+      {"files with CRLF line ends", [&](FakeICloud&, const StateFiles& f) {
+         to_crlf(f.cookie_jar);
+         to_crlf(f.session);
+       },
+       {{Endpoint::validate, 1}, {Endpoint::signin_init, 0}}},
+      {"cookies expired, session token valid", [](FakeICloud& f, const StateFiles&) { f.expire_web_cookies(); },
+       {{Endpoint::validate, 1}, {Endpoint::account_login, 1}, {Endpoint::signin_init, 0}}},
+      {"cookie jar lost, session token valid",
+       [](FakeICloud&, const StateFiles& f) { std::filesystem::remove(f.cookie_jar); },
+       {{Endpoint::validate, 0}, {Endpoint::account_login, 1}, {Endpoint::signin_init, 0}}},
+      {"corrupt cookie jar", [](FakeICloud&, const StateFiles& f) { write_file_atomically(f.cookie_jar, "\x01garbage\tx\n"); },
+       {{Endpoint::validate, 0}, {Endpoint::account_login, 1}, {Endpoint::signin_init, 0}}},
+      {"web session expired, trust valid: SRP without a code", [](FakeICloud& f, const StateFiles&) { f.expire_web_session(); },
+       {{Endpoint::signin_complete, 1}}},
+      {"trust expired too: a new code", [](FakeICloud& f, const StateFiles&) {
+         f.expire_web_session();
+         f.expire_trust_tokens();
+       },
+       {{Endpoint::signin_complete, 1}}, true},
+      {"session file empty: fresh start", [](FakeICloud&, const StateFiles& f) { write_file_atomically(f.session, ""); },
+       {{Endpoint::validate, 0}, {Endpoint::signin_complete, 1}}, true},
+      {"session file corrupt: fresh start", [](FakeICloud&, const StateFiles& f) { write_file_atomically(f.session, "{\"format\":1,"); },
+       {{Endpoint::validate, 0}, {Endpoint::signin_complete, 1}}, true},
+      {"both files missing: fresh start", [](FakeICloud&, const StateFiles& f) {
+         std::filesystem::remove(f.cookie_jar);
+         std::filesystem::remove(f.session);
+       },
+       {{Endpoint::validate, 0}, {Endpoint::signin_complete, 1}}, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    fake.enrol(default_account());
+    restart();
+    sign_in_with_code();
+    client.reset();
+    row.between_runs(fake, files());
+    fake.reset_counters();
+    restart();
+
+    std::shared_ptr<ICloudSession> session;
+    EXPECT_EQ(error_of([&] { session = open(); }), "(no error)") << fake.last_rejection();
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->requires_2fa(), row.code_expected);
+    if (!row.code_expected) {
+      device(*session, "dev-phone")->play_sound();
+      EXPECT_EQ(fake.play_sound_calls().size(), 1u);
+    }
+    for (const auto& [endpoint, count] : row.calls)
+      EXPECT_EQ(fake.requests(endpoint), count) << testing::endpoint_name(endpoint);
+  }
+}
+
+TEST_F(WebClientTest, AnotherAppleIdSharingTheFileNamesIsNotSignedInByTheseCookies) {
+  fake.enrol(default_account());
+  sign_in_with_code();
+  FakeAccount other = default_account();
+  other.apple_id = "alice.exampl.e@example.com";  // same stem, another account
+  other.password = "another-password";
+  other.second_factor = SecondFactor::none;
+  other.devices = {};
+  fake.enrol(other);
+  ASSERT_EQ(state_files(dir, other.apple_id).session, files().session);
+  fake.reset_counters();
+  restart();
+  auto session = client->open_session(other.apple_id, other.password, dir);
+  EXPECT_EQ(fake.requests(Endpoint::validate), 0);
+  EXPECT_EQ(srp_attempts(), 1);
+  EXPECT_TRUE(session->devices().empty());
+}
+
+}  // namespace
+}  // namespace corvala::web
