@@ -23,6 +23,14 @@
 // - A 2FA code is only accepted after one was delivered in that sign-in session (PUT
 //   verify/trusteddevice/securitycode, PUT verify/phone, or the SMS that GET /appleauth/auth sends by
 //   itself for SMS-only accounts); 2sv/trust only after a code was accepted.
+//
+// Answers a client must take as Apple gives them: signin/init labels its JSON text/html; the phone
+// code path accepts with 200 (the device path with 204); a right code may come back as 409 with
+// securityCode.valid (set_code_answer); accountLogin for a China account on the global host is
+// just {"domainToUse":"iCloud.com.cn"}. Either idmsa host signs in any account.
+//
+// The fake runs in the caller's process: to measure the client's CPU time, use the client
+// thread's clock, not the process's.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

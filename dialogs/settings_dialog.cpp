@@ -1,0 +1,235 @@
+#include "dialogs/settings_dialog.h"
+
+#include <openssl/crypto.h>
+
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "dialogs/char_width.h"
+#include "dialogs/two_fa_dialog.h"
+#include "storage/credential_store.h"
+#include "storage/session_vault.h"
+
+namespace corvala {
+namespace {
+
+// Zeroes a copy of a password when it goes out of scope.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::string& secret) : secret_(secret) {}
+  ~WipeOnExit() { OPENSSL_cleanse(secret_.data(), secret_.size()); }
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+ private:
+  std::string& secret_;
+};
+
+std::optional<std::string> text_of(const Config& config, const char* key) {
+  const auto it = config.find(key);
+  if (it == config.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// A grid cell with space around its widget: left, top, right, bottom in pixels.
+void place(QGridLayout* grid, QWidget* widget, int row, int column, int column_span, QMargins space,
+           Qt::Alignment alignment) {
+  auto* cell = new QHBoxLayout;
+  cell->setContentsMargins(space);
+  cell->setSpacing(0);
+  cell->addWidget(widget, 0, alignment);
+  grid->addLayout(cell, row, column, 1, column_span);
+}
+
+QString utf8(const std::string& text) { return QString::fromStdString(text); }
+
+}  // namespace
+
+SettingsDialog::SettingsDialog(QWidget* parent, Config& config_, std::mutex& config_lock, ICloudClient& client)
+    : QDialog(parent), config(config_), config_lock_(config_lock), client_(client) {
+  setWindowTitle(QStringLiteral("Einstellungen"));
+  setWindowModality(Qt::ApplicationModal);
+
+  std::string configured_id;
+  {
+    std::lock_guard lock(config_lock_);
+    configured_id = text_of(config, "apple_id").value_or("");
+  }
+  QString stored_password;
+  if (!configured_id.empty()) {
+    try {
+      if (auto password = get_password(KEYRING_SERVICE, configured_id)) {
+        stored_password = utf8(*password);
+        OPENSSL_cleanse(password->data(), password->size());
+      }
+    } catch (const std::exception&) {
+      // An unreachable credential store leaves the field empty; the user can still type it.
+    }
+  }
+
+  auto* grid = new QGridLayout(this);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->setSpacing(0);
+  grid->setSizeConstraint(QLayout::SetFixedSize);  // not resizable
+  const Qt::Alignment left = Qt::AlignLeft | Qt::AlignVCenter;
+
+  place(grid, new QLabel(QStringLiteral("Apple ID (E-Mail):"), this), 0, 0, 1, {12, 12, 12, 2}, left);
+  apple_id_var = new QLineEdit(utf8(configured_id), this);
+  set_width_in_chars(apple_id_var, 34);
+  place(grid, apple_id_var, 0, 1, 1, {0, 12, 12, 2}, Qt::AlignCenter);
+
+  place(grid, new QLabel(QStringLiteral("Passwort:"), this), 1, 0, 1, {12, 2, 12, 2}, left);
+  pw_entry = new QLineEdit(stored_password, this);
+  pw_entry->setEchoMode(QLineEdit::Password);
+  pw_entry->setStyleSheet(QStringLiteral("lineedit-password-character: 8226;"));  // "•"
+  set_width_in_chars(pw_entry, 34);
+  place(grid, pw_entry, 1, 1, 1, {0, 2, 12, 2}, Qt::AlignCenter);
+
+  auto* login = new QPushButton(QStringLiteral("Anmelden && Geräte laden"), this);
+  place(grid, login, 2, 0, 2, {0, 8, 0, 8}, Qt::AlignCenter);
+
+  auto* separator = new QFrame(this);
+  separator->setFrameShape(QFrame::HLine);
+  separator->setFrameShadow(QFrame::Sunken);
+  place(grid, separator, 3, 0, 2, {12, 0, 12, 0}, {});
+
+  place(grid, new QLabel(QStringLiteral("iOS-Gerät (Standard):"), this), 4, 0, 1, {12, 8, 12, 2}, left);
+  device_combo = new QComboBox(this);
+  device_combo->setMinimumContentsLength(32);
+  device_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  device_combo->setEnabled(false);
+  place(grid, device_combo, 4, 1, 1, {0, 8, 12, 2}, Qt::AlignCenter);
+
+  auto* save = new QPushButton(QStringLiteral("Speichern"), this);
+  auto* cancel = new QPushButton(QStringLiteral("Abbrechen"), this);
+  auto* buttons = new QHBoxLayout;
+  buttons->setContentsMargins(5, 12, 5, 12);
+  buttons->setSpacing(10);
+  buttons->addStretch();
+  for (QPushButton* button : {save, cancel}) {
+    set_width_in_chars(button, 12);
+    buttons->addWidget(button);
+  }
+  buttons->addStretch();
+  grid->addLayout(buttons, 5, 0, 1, 2);
+
+  status_var = new QLabel(this);
+  status_var->setStyleSheet(QStringLiteral("color: gray;"));
+  status_var->setMinimumHeight(status_var->fontMetrics().height());  // no jump when the first text appears
+  place(grid, status_var, 6, 0, 2, {0, 0, 0, 8}, Qt::AlignCenter);
+
+  // Return has no meaning here: no button becomes the default.
+  for (QPushButton* button : {login, save, cancel}) button->setAutoDefault(false);
+  connect(login, &QPushButton::clicked, this, [this] { _login(); });
+  connect(save, &QPushButton::clicked, this, [this] { _save(); });
+  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+
+  exec();
+}
+
+void SettingsDialog::_login() {
+  const std::string apple_id = apple_id_var->text().trimmed().toStdString();
+  std::string password = pw_entry->text().toStdString();
+  WipeOnExit wipe(password);
+  if (apple_id.empty() || password.empty()) {
+    QMessageBox::warning(this, QStringLiteral("Fehlende Angaben"),
+                         QStringLiteral("Bitte Apple ID und Passwort eingeben."));
+    return;
+  }
+
+  status_var->setText(QStringLiteral("Verbinde mit iCloud …"));
+  // The sign-in keeps this thread busy, so draw the status now. Clicks wait until it is over rather
+  // than starting a second sign-in inside this one.
+  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+
+  std::optional<std::string> failure;
+  try {
+    api = get_api(client_, apple_id, password, [this] {
+      TwoFADialog dialog(this);
+      return dialog.result;
+    });
+    std::vector<DeviceEntry> devices = list_ios_devices(*api);
+
+    QStringList entries;
+    for (const DeviceEntry& device : devices) entries << utf8(device.name + " (" + device.model + ")");
+    std::optional<std::string> saved_id;
+    {
+      std::lock_guard lock(config_lock_);
+      saved_id = text_of(config, "device_id");
+    }
+    int preselected = devices.empty() ? -1 : 0;
+    for (size_t i = 0; saved_id && i < devices.size(); ++i) {
+      if (devices[i].id == *saved_id) {
+        preselected = static_cast<int>(i);
+        break;
+      }
+    }
+
+    // The list and the entries change together, so a position in one is the same in the other.
+    _devices = std::move(devices);
+    device_combo->clear();
+    device_combo->addItems(entries);
+    device_combo->setEnabled(true);
+    if (preselected >= 0) device_combo->setCurrentIndex(preselected);
+    status_var->setText(QStringLiteral("%1 iOS-Gerät(e) gefunden.").arg(_devices.size()));
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+
+  // Seal before any box is shown, so the plain session files live no longer than the sign-in.
+  try {
+    _encrypt_session_files(apple_id);
+  } catch (const std::exception&) {
+    // Sealing deletes the plain files even when it fails; there is nothing the user could do.
+  }
+
+  if (failure) {
+    status_var->clear();
+    QMessageBox::critical(this, QStringLiteral("Fehler"), utf8(*failure));
+  }
+}
+
+void SettingsDialog::_save() {
+  const std::string apple_id = apple_id_var->text().trimmed().toStdString();
+  if (apple_id.empty()) {
+    QMessageBox::warning(this, QStringLiteral("Fehlende Angaben"), QStringLiteral("Bitte Apple ID eingeben."));
+    return;
+  }
+  std::string password = pw_entry->text().toStdString();
+  WipeOnExit wipe(password);
+  const int selected = device_combo->currentIndex();
+
+  try {
+    Config to_write;
+    {
+      std::lock_guard lock(config_lock_);
+      if (selected >= 0 && static_cast<size_t>(selected) < _devices.size()) {
+        const DeviceEntry& device = _devices[static_cast<size_t>(selected)];
+        config["device_id"] = device.id;
+        config["device_name"] = device.name;
+        config["device_model"] = device.model;
+      }
+      config["apple_id"] = apple_id;
+      to_write = config;
+    }
+    set_password(KEYRING_SERVICE, apple_id, password);
+    save_config(to_write);
+  } catch (const std::exception& error) {
+    // Without a word the dialog would just refuse to close; say what went wrong and let the user retry.
+    QMessageBox::critical(this, QStringLiteral("Fehler"), utf8(error.what()));
+    return;
+  }
+  accept();
+}
+
+}  // namespace corvala
