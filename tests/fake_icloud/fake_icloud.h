@@ -23,6 +23,14 @@
 // - A 2FA code is only accepted after one was delivered in that sign-in session (PUT
 //   verify/trusteddevice/securitycode, PUT verify/phone, or the SMS that GET /appleauth/auth sends by
 //   itself for SMS-only accounts); 2sv/trust only after a code was accepted.
+//
+// Answers a client must take as Apple gives them: signin/init labels its JSON text/html; the phone
+// code path accepts with 200 (the device path with 204); a right code may come back as 409 with
+// securityCode.valid (set_code_answer); accountLogin for a China account on the global host is
+// just {"domainToUse":"iCloud.com.cn"}. Either idmsa host signs in any account.
+//
+// The fake runs in the caller's process: to measure the client's CPU time, use the client
+// thread's clock, not the process's.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -69,7 +77,7 @@ enum class SecondFactor {
 };
 
 struct FakeDevice {
-  std::string id;                                // opaque id the client must echo to playSound
+  std::string id{};                              // opaque id the client must echo to playSound
   std::string name = "Alice's iPhone";           // "name"
   std::string device_display_name = "iPhone 15"; // "deviceDisplayName"
   std::string device_class = "iPhone";           // "deviceClass"; "modelDisplayName" too
@@ -82,9 +90,9 @@ struct FakeDevice {
 };
 
 struct FakeAccount {
-  std::string apple_id;  // matched case-insensitively; the SRP proof must use the lowercased name
-  std::string password;
-  std::vector<std::uint8_t> salt;  // empty: 16 random bytes
+  std::string apple_id{};  // matched case-insensitively; the SRP proof must use the lowercased name
+  std::string password{};
+  std::vector<std::uint8_t> salt{};  // empty: 16 random bytes
   int iterations = 1000;
   SrpProtocol protocol = SrpProtocol::s2k;
   SecondFactor second_factor = SecondFactor::trusted_device;
@@ -95,8 +103,8 @@ struct FakeAccount {
   bool find_my = true;             // false: accountLogin has no webservices.findme
   bool family_loading_once = false;  // first family list says deviceFetchStatus LOADING, no family devices
   std::string first_name = "Alice";
-  std::string dsid;                // empty: assigned at enrolment
-  std::vector<FakeDevice> devices;
+  std::string dsid{};              // empty: assigned at enrolment
+  std::vector<FakeDevice> devices{};
 };
 
 // Scripted trouble: the next `times` requests to `endpoint` wait `delay`, then get `status` and
@@ -110,7 +118,7 @@ struct FakeAccount {
 struct Fault {
   Endpoint endpoint = Endpoint::unknown;
   int status = 0;
-  std::string body;  // empty: a small JSON body fitting the status
+  std::string body{};  // empty: a small JSON body fitting the status
   int times = 1;
   std::chrono::milliseconds delay{0};
 };
