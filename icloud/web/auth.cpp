@@ -1,5 +1,7 @@
 #include "icloud/web/auth.h"
 
+#include <openssl/crypto.h>
+
 #include <array>
 
 #include "icloud/web/encoding.h"
@@ -114,11 +116,16 @@ bool code_locked(const json& body) {
 Authenticator::Authenticator(Connection& connection, SecretBytes password)
     : connection_(connection), password_(std::move(password)) {}
 
+Authenticator::Outcome Authenticator::signed_in() {
+  trusted_ = true;
+  return Outcome::signed_in;
+}
+
 Authenticator::Outcome Authenticator::sign_in() {
   code_pending_ = code_accepted_ = trusted_ = false;
   if (connection_.has_web_session_cookie()) {
     const Login login = validate();
-    if (login == Login::trusted) return trusted_ = true, Outcome::signed_in;
+    if (login == Login::trusted) return signed_in();
     if (login == Login::moved_to_china) {
       move_to_china();
       return srp_sign_in(true);
@@ -126,7 +133,7 @@ Authenticator::Outcome Authenticator::sign_in() {
   }
   if (!connection_.state().session_token.empty()) {
     const Login login = account_login();
-    if (login == Login::trusted) return trusted_ = true, Outcome::signed_in;
+    if (login == Login::trusted) return signed_in();
     if (login == Login::moved_to_china) move_to_china();
   }
   return srp_sign_in(true);
@@ -152,7 +159,7 @@ Authenticator::Outcome Authenticator::srp_sign_in(bool may_ask_for_code) {
     const Proof proof = srp_exchange();
     if (proof == Proof::accepted) {
       const Login login = account_login();
-      if (login == Login::trusted) return trusted_ = true, Outcome::signed_in;
+      if (login == Login::trusted) return signed_in();
       if (login == Login::moved_to_china) {
         if (moved_) throw failure(Failure::unexpected_answer, "wiederholter Regionswechsel");
         move_to_china();
@@ -334,6 +341,8 @@ bool Authenticator::submit_code(const std::string& code) {
     path = "/verify/phone/securitycode";
   }
   std::string text = body.dump();
+  auto& typed = body["securityCode"]["code"].get_ref<std::string&>();
+  OPENSSL_cleanse(typed.data(), typed.size());
   const HttpResponse response = connection_.idmsa("POST", path, &text, Caller::verify);
   OPENSSL_cleanse(text.data(), text.size());
   const json answer = parse_json(response.body);

@@ -38,6 +38,7 @@ class Authenticator {
   Login account_login();
   Login read_account(const HttpResponse& response);
   Outcome srp_sign_in(bool may_ask_for_code);
+  Outcome signed_in();
   Proof srp_exchange();
   void request_code();
   void move_to_china();

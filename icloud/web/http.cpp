@@ -1,6 +1,7 @@
 #include "icloud/web/http.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <system_error>

@@ -225,14 +225,16 @@ TEST_F(WebClientTest, WrongPasswordForgetsSavedTrustAndCookies) {
   fake.enrol(default_account());
   sign_in_with_code();
   ASSERT_FALSE(saved()->trust_token.empty());
+  // Saved web session cookies would sign in without the password; once they are gone, SRP decides.
+  fake.expire_web_session();
   restart();
   EXPECT_NE(error_of([&] { client->open_session(kAppleId, "wrong", dir); }).find("-20101"), std::string::npos);
-  // validate may answer first from the cookies; the SRP attempt must not: and then nothing is kept.
   const auto state = saved();
   ASSERT_TRUE(state);
   EXPECT_TRUE(state->trust_token.empty());
   EXPECT_TRUE(state->session_token.empty());
   EXPECT_EQ(read_file(files().cookie_jar).find("X-APPLE-WEBAUTH"), std::string::npos);
+  EXPECT_FALSE(state->client_id.empty());
 }
 
 TEST_F(WebClientTest, TransportFailuresNameTheirReason) {
@@ -313,6 +315,40 @@ TEST_F(WebClientTest, TwoFactorTable) {
   }
 }
 
+TEST_F(WebClientTest, CodeFailuresTable) {
+  struct Row {
+    const char* name;
+    SecondFactor second_factor;
+    Fault fault;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"code accepted but account needs an acknowledgement", SecondFactor::trusted_device,
+       fault(Endpoint::device_code_submit, 412, 1, R"({"securityCode":{"valid":true}})"), "auf icloud.com anmelden"},
+      {"too many codes", SecondFactor::trusted_device,
+       fault(Endpoint::device_code_submit, 423, 1, R"({"securityCode":{"tooManyCodesValidated":true}})"),
+       "vorübergehend gesperrt"},
+      {"SMS cannot be sent to this number", SecondFactor::sms_only,
+       fault(Endpoint::phone_code_request, 412, 1, R"({"service_errors":[{"code":"-28248"}]})"),
+       "keinen Bestätigungscode senden (Apple-Code -28248, HTTP 412)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    fake.clear_faults();
+    FakeAccount account = default_account();
+    account.second_factor = row.second_factor;
+    fake.enrol(account);
+    fake.add_fault(row.fault);
+    restart();
+    const std::string error = error_of([&] {
+      auto session = open();
+      session->validate_2fa_code(kCode);
+    });
+    EXPECT_NE(error.find(row.error), std::string::npos) << error;
+  }
+}
+
 TEST_F(WebClientTest, GetApiSignsInListsAndRingsThroughTheRealClient) {
   fake.enrol(default_account());
   int prompts = 0;
@@ -336,14 +372,14 @@ TEST_F(WebClientTest, GetApiSignsInListsAndRingsThroughTheRealClient) {
 
   // The next run unseals, reuses the trusted state and never asks.
   restart();
-  session = get_api(*client, "alice.example@example.com", kPassword, [&] {
+  session = get_api(*client, "Alice.Example@example.com", kPassword, [&] {
     ++prompts;
     return std::optional<std::string>();
   });
   EXPECT_EQ(list_ios_devices(*session).size(), 2u);
   EXPECT_EQ(prompts, 1);
   session.reset();
-  _encrypt_session_files(kAppleId);
+  _encrypt_session_files("Alice.Example@example.com");
 }
 
 // ---- Find My ---------------------------------------------------------------------------------
@@ -354,6 +390,7 @@ struct RingRow {
   std::string error;  // empty: rang
   int play_requests;
   int extra_srp;      // SRP sign-ins caused by the fault
+  std::function<void(FakeICloud&)> arrange = [](FakeICloud&) {};
 };
 
 TEST_F(WebClientTest, RingTable) {
@@ -369,11 +406,20 @@ TEST_F(WebClientTest, RingTable) {
       {"503 is never retried", {fault(Endpoint::play_sound, 503)}, "HTTP 503", 1, 0},
       {"500: unexpected answer", {fault(Endpoint::play_sound, 500)}, "Unerwartete Antwort von Apple (HTTP 500)",
        1, 0},
+      {"cookies expired while open: 421, stored session token, retry", {}, "", 2, 0,
+       [](FakeICloud& f) { f.expire_web_cookies(); }},
+      {"web session expired while open: 421, SRP with the trust token, retry", {}, "", 2, 1,
+       [](FakeICloud& f) { f.expire_web_session(); }},
+      {"450 and trust expired: no code is sent that nobody can type in", {fault(Endpoint::play_sound, 450)},
+       "neuen Bestätigungscode", 1, 1, [](FakeICloud& f) { f.expire_trust_tokens(); }},
   };
-  fake.enrol(default_account());
-  sign_in_with_code();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    TearDown();
+    fake.clear_faults();
+    fake.enrol(default_account());
+    restart();
+    sign_in_with_code();
     restart();
     auto session = open();
     auto phone = device(*session, "dev-phone");
@@ -381,6 +427,7 @@ TEST_F(WebClientTest, RingTable) {
     fake.clear_faults();
     fake.reset_counters();
     for (const auto& fault : row.faults) fake.add_fault(fault);
+    row.arrange(fake);
 
     const std::string error = error_of([&] { phone->play_sound(); });
     if (row.error.empty()) {
@@ -394,14 +441,26 @@ TEST_F(WebClientTest, RingTable) {
   }
 }
 
-TEST_F(WebClientTest, RingWithAnOpenSessionTakesTwoRequests) {
+TEST_F(WebClientTest, RequestsPerRing) {
   fake.enrol(default_account());
   auto session = sign_in_with_code();
+  auto ring = [this](ICloudSession& s) {
+    for (const auto& entry : list_ios_devices(s))
+      if (entry.id == "dev-phone") return entry._device->play_sound();
+  };
   fake.reset_counters();
-  const auto before = client->requests_sent();
-  device(*session, "dev-phone")->play_sound();
+  auto before = client->requests_sent();
+  ring(*session);  // list, play
   EXPECT_EQ(fake.total_requests(), 2);
   EXPECT_EQ(client->requests_sent() - before, 2u);
+
+  session.reset();
+  restart();
+  fake.reset_counters();
+  ring(*open());  // validate, list, play
+  EXPECT_EQ(fake.total_requests(), 3);
+  EXPECT_EQ(client->requests_sent(), 3u);
+  EXPECT_EQ(fake.play_sound_calls().size(), 1u);
 }
 
 TEST_F(WebClientTest, FamilyDevicesRingWithFmlyAndLoadingListIsRefreshed) {
@@ -510,6 +569,24 @@ TEST_F(WebClientTest, RestartAfterEveryStepResumesFromTheTwoFilesAlone) {
   EXPECT_EQ(names, (std::vector<std::string>{vault[0].filename().string(), vault[1].filename().string()}));
   for (const auto& file : {files().cookie_jar, files().session})
     EXPECT_TRUE(read_file(file).find(kPassword) == std::string::npos);
+}
+
+TEST_F(WebClientTest, FilesAreWrittenAsEachResponseArrivesAndNotWhenTheSessionGoesAway) {
+  fake.enrol(default_account());
+  auto session = sign_in_with_code();
+  auto phone = device(*session, "dev-phone");
+  for (const auto& file : {files().cookie_jar, files().session}) {
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  // The session vault seals (removes) the plain files while the session lives on.
+  std::filesystem::remove(files().cookie_jar);
+  std::filesystem::remove(files().session);
+  phone.reset();
+  session.reset();
+  client.reset();
+  EXPECT_FALSE(std::filesystem::exists(files().cookie_jar));
+  EXPECT_FALSE(std::filesystem::exists(files().session));
 }
 
 struct ReuseRow {
