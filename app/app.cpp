@@ -1,0 +1,193 @@
+#include "app/app.h"
+
+#include <chrono>
+#include <exception>
+#include <iostream>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFont>
+#include <QHBoxLayout>
+#include <QKeySequence>
+#include <QLabel>
+#include <QPushButton>
+#include <QShortcut>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include "app/about_window.h"
+#include "app/click_label.h"
+#include "app/config_text.h"
+#include "dialogs/settings_dialog.h"
+#include "storage/session_vault.h"
+
+namespace corvala {
+namespace {
+
+// How long shutdown lets running requests finish their own sealing step.
+constexpr std::chrono::milliseconds kWorkerGrace{2000};
+
+// Closing the main window stops the main loop.
+class MainWindow : public QWidget {
+ protected:
+  void closeEvent(QCloseEvent* event) override {
+    event->accept();
+    QCoreApplication::quit();
+  }
+};
+
+QPushButton* add_button(QVBoxLayout* frame, const QString& text, QWidget* parent) {
+  auto* button = new QPushButton(text, parent);
+  // Return belongs to the window's shortcut; a focused button must not click on it as well.
+  button->setAutoDefault(false);
+  button->setDefault(false);
+  frame->addSpacing(3);
+  frame->addWidget(button);
+  frame->addSpacing(3);
+  return button;
+}
+
+}  // namespace
+
+App::App(ICloudClient& client)
+    : config(load_config()),
+      client_(client),
+      ui_context_(std::make_unique<QObject>()),
+      ui_(ui_context_.get()) {
+  _build_main_window();
+}
+
+App::~App() {
+  _shutdown();
+  workers_.join_all();
+}
+
+void App::_build_main_window() {
+  root_owner_ = std::make_unique<MainWindow>();
+  root = root_owner_.get();
+  root->setWindowTitle(QStringLiteral("Corvala"));
+  root->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                       Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+  root->setFixedSize(300, 180);
+
+  // Set once for the class, so every push button of the program, the dialogs' included, takes it.
+  QApplication::setFont(QFont("Helvetica", 10), "QPushButton");
+  // The loop ends only through Beenden, the close control or a successful request.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  auto* frame = new QVBoxLayout(root);
+  frame->setContentsMargins(20, 20, 20, 20);
+  frame->setSpacing(0);
+
+  auto* top_row = new QHBoxLayout;
+  top_row->setSpacing(0);
+  device_label = new QLabel(_device_label_text(), root);
+  device_label->setFont(QFont("Helvetica", 9));
+  set_text_colour(device_label, QColor("gray"));
+  top_row->addWidget(device_label, 1, Qt::AlignLeft | Qt::AlignVCenter);
+
+  auto* info = new ClickLabel(QString(QChar(0x24D8)), QColor("#888"), [this] { _show_about(); }, root);
+  info->setObjectName(QStringLiteral("info_icon"));
+  info->setFont(QFont("Helvetica", 13));
+  info->set_hover_colour(QColor("#0066cc"));
+  top_row->addWidget(info, 0, Qt::AlignRight | Qt::AlignVCenter);
+  frame->addLayout(top_row);
+  frame->addSpacing(12);
+
+  btn_sound = add_button(frame, QStringLiteral("🔔  Signalton spielen"), root);
+  auto* btn_settings = add_button(frame, QStringLiteral("⚙️  Einstellungen"), root);
+  auto* btn_quit = add_button(frame, QStringLiteral("✖  Beenden"), root);
+  frame->addStretch(1);
+
+  QObject::connect(btn_sound, &QPushButton::clicked, root, [this] { _play_sound(); });
+  QObject::connect(btn_settings, &QPushButton::clicked, root, [this] { _open_settings(); });
+  QObject::connect(btn_quit, &QPushButton::clicked, root, [] { QCoreApplication::quit(); });
+
+  // Return anywhere in this window plays; the keypad's Enter is the same key to the user.
+  // No auto-repeat: a held key would otherwise ring the phone dozens of times.
+  for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+    auto* shortcut = new QShortcut(QKeySequence(key), root);
+    shortcut->setContext(Qt::WindowShortcut);
+    shortcut->setAutoRepeat(false);
+    QObject::connect(shortcut, &QShortcut::activated, root, [this] { _play_sound(); });
+  }
+
+  btn_sound->setFocus();
+}
+
+QString App::_device_label_text() const {
+  std::string name, model;
+  {
+    std::lock_guard guard(lock);
+    name = config_text(config, "device_name");
+    model = config_text(config, "device_model");
+  }
+  if (name.empty()) return QStringLiteral("Kein Gerät ausgewählt – bitte Einstellungen öffnen");
+  return QStringLiteral("Gerät: ") + QString::fromStdString(name) + QStringLiteral("  (") +
+         QString::fromStdString(model) + QStringLiteral(")");
+}
+
+int App::run() {
+  root->show();
+  root->activateWindow();
+  btn_sound->setFocus();
+  const int status = QApplication::exec();
+  _shutdown();
+  return status;
+}
+
+bool App::workers_finished() const { return workers_.all_finished(); }
+
+void App::_open_settings() {
+  { SettingsDialog dialog(root, config, lock, client_); }
+  device_label->setText(_device_label_text());
+  std::shared_ptr<ICloudSession> dropped;
+  {
+    std::lock_guard guard(lock);
+    dropped.swap(api);
+  }
+}
+
+void App::_show_about() { open_about_window(root); }
+
+void App::_seal_session_files(const std::string& apple_id) {
+  if (apple_id.empty()) return;
+  try {
+    _encrypt_session_files(apple_id);
+  } catch (const std::exception& e) {
+    std::cerr << "corvala: sealing the session files failed: " << e.what() << '\n';
+  }
+}
+
+void App::_seal_configured_session_files(const std::string& also_apple_id) {
+  std::string apple_id;
+  {
+    std::lock_guard guard(lock);
+    apple_id = config_text(config, "apple_id");
+  }
+  _seal_session_files(apple_id);
+  // The settings may have switched accounts while a request ran; the files it made for the
+  // account it signed in with must not stay in plain text either.
+  if (also_apple_id != apple_id) _seal_session_files(also_apple_id);
+}
+
+void App::_shutdown() {
+  if (shut_down_) return;
+  shut_down_ = true;
+  // Nothing a worker posts runs any more, and a worker waiting on a dialog gets "none" back.
+  ui_.close();
+  client_.cancel();
+  if (!workers_.wait_for(kWorkerGrace)) {
+    std::cerr << "corvala: a request did not finish in time\n";
+  }
+  // A session may write its state files when it goes; let it go before the last seal.
+  std::shared_ptr<ICloudSession> dropped;
+  {
+    std::lock_guard guard(lock);
+    dropped.swap(api);
+  }
+  dropped.reset();
+  _seal_configured_session_files();
+}
+
+}  // namespace corvala

@@ -1,0 +1,70 @@
+#pragma once
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <QString>
+
+#include "app/ui_bridge.h"
+#include "app/worker_threads.h"
+#include "icloud/client.h"
+#include "storage/settings_store.h"
+
+class QLabel;
+class QObject;
+class QPushButton;
+class QWidget;
+
+namespace corvala {
+
+// The program's shell: the configuration record, the cached iCloud session, the main window and the
+// play requests that run on worker threads. Everything but _get_api and the workers runs on the UI thread.
+class App {
+ public:
+  // Loads the configuration record (throws Error when an existing file cannot be read), then builds
+  // the main window. A QApplication must exist.
+  explicit App(ICloudClient& client);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Shows the main window and runs the main loop; on return the workers have been wound down and the
+  // session files of the configured Apple ID sealed.
+  int run();
+
+  Config config;                       // guarded by lock
+  std::shared_ptr<ICloudSession> api;  // guarded by lock
+  QWidget* root = nullptr;
+  QLabel* device_label = nullptr;
+  QPushButton* btn_sound = nullptr;
+  mutable std::mutex lock;
+
+  QString _device_label_text() const;
+  void _play_sound();
+  // On a worker. used_apple_id, when given, receives the Apple ID the session was asked for.
+  std::shared_ptr<ICloudSession> _get_api(std::string* used_apple_id = nullptr);
+  void _open_settings();
+  void _show_about();
+
+  // False while a worker is still inside a request (for example a network call that ignored the
+  // cancel). The process must then end without destroying this App.
+  bool workers_finished() const;
+
+ private:
+  void _build_main_window();
+  void _run(const std::string& device_id);  // the worker's body
+  void _show_and_quit(const QString& device_name);
+  void _post_box(int kind, const QString& title, const QString& text);
+  void _seal_session_files(const std::string& apple_id);
+  void _seal_configured_session_files(const std::string& also_apple_id = {});
+  void _shutdown();
+
+  ICloudClient& client_;
+  std::unique_ptr<QObject> ui_context_;  // receiver of everything workers post to the UI thread
+  UiBridge ui_;
+  WorkerThreads workers_;
+  std::unique_ptr<QWidget> root_owner_;
+  bool shut_down_ = false;
+};
+
+}  // namespace corvala

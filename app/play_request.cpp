@@ -1,0 +1,145 @@
+// The play request: _play_sound on the UI thread, then a worker that signs in when needed, lists the
+// devices, rings the chosen one and finally seals the session files again.
+#include <algorithm>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include <QCoreApplication>
+#include <QMessageBox>
+#include <QWidget>
+
+#include <openssl/crypto.h>
+
+#include "app/app.h"
+#include "app/config_text.h"
+#include "dialogs/two_fa_dialog.h"
+#include "icloud/sign_in.h"
+#include "storage/credential_store.h"
+#include "storage/error.h"
+#include "storage/session_vault.h"
+
+namespace corvala {
+namespace {
+
+enum BoxKind { kInformation, kError };
+
+// Wipes a password held in a std::string when it goes out of scope.
+class PasswordWipe {
+ public:
+  explicit PasswordWipe(std::optional<std::string>& password) : password_(password) {}
+  ~PasswordWipe() {
+    if (password_ && !password_->empty()) OPENSSL_cleanse(password_->data(), password_->size());
+  }
+  PasswordWipe(const PasswordWipe&) = delete;
+  PasswordWipe& operator=(const PasswordWipe&) = delete;
+
+ private:
+  std::optional<std::string>& password_;
+};
+
+QString failure_text(const std::exception& e) {
+  if (dynamic_cast<const Error*>(&e)) return QString::fromUtf8(e.what());
+  std::cerr << "corvala: request failed: " << e.what() << '\n';
+  return QStringLiteral("Unerwarteter Fehler bei der Anfrage an iCloud.");
+}
+
+}  // namespace
+
+void App::_play_sound() {
+  std::string device_id;
+  {
+    std::lock_guard guard(lock);
+    device_id = config_text(config, "device_id");
+  }
+  if (device_id.empty()) {
+    QMessageBox::information(root, QStringLiteral("Kein Gerät"),
+                             QStringLiteral("Bitte zuerst ein Gerät in den Einstellungen auswählen."));
+    return;
+  }
+  workers_.start([this, device_id] { _run(device_id); });
+}
+
+void App::_run(const std::string& device_id) {
+  std::string used_apple_id;
+  try {
+    // Every handle on the session lives in this scope only: a session may write its state files when
+    // the last handle goes, and that has to happen before the seal below.
+    if (const auto session = _get_api(&used_apple_id)) {
+      const auto entries = list_ios_devices(*session);
+      const auto target = std::find_if(entries.begin(), entries.end(),
+                                       [&](const DeviceEntry& entry) { return entry.id == device_id; });
+      if (target == entries.end()) {
+        _post_box(kError, QStringLiteral("Gerät nicht gefunden"),
+                  QStringLiteral("Das gespeicherte Gerät ist nicht mehr verfügbar."));
+      } else {
+        target->_device->play_sound();
+        const QString name = QString::fromStdString(target->name);
+        ui_.post([this, name] { _show_and_quit(name); });
+      }
+    }
+  } catch (const std::exception& e) {
+    std::shared_ptr<ICloudSession> dropped;
+    {
+      std::lock_guard guard(lock);
+      dropped.swap(api);
+    }
+    dropped.reset();
+    _post_box(kError, QStringLiteral("Fehler"), failure_text(e));
+  }
+  // The Apple ID is read anew: the settings may have changed it meanwhile.
+  _seal_configured_session_files(used_apple_id);
+}
+
+std::shared_ptr<ICloudSession> App::_get_api(std::string* used_apple_id) {
+  std::string apple_id;
+  {
+    std::lock_guard guard(lock);
+    apple_id = config_text(config, "apple_id");
+  }
+  if (used_apple_id) *used_apple_id = apple_id;
+  std::optional<std::string> password;
+  PasswordWipe wipe(password);
+  if (!apple_id.empty()) password = get_password(KEYRING_SERVICE, apple_id);
+
+  if (apple_id.empty() || !password || password->empty()) {
+    ui_.show_and_wait<bool>([this] {
+      QMessageBox::information(root, QStringLiteral("Anmeldung erforderlich"),
+                               QStringLiteral("Bitte zuerst in den Einstellungen anmelden."));
+      return true;
+    });
+    return nullptr;
+  }
+
+  {
+    std::lock_guard guard(lock);
+    if (api) return api;
+  }
+  const TwoFaCallback two_fa = [this]() -> std::optional<std::string> {
+    auto code = ui_.show_and_wait<std::optional<std::string>>([this] {
+      TwoFADialog dialog(root);
+      return dialog.result;
+    });
+    return code ? *code : std::nullopt;
+  };
+  auto session = get_api(client_, apple_id, *password, two_fa);
+  std::lock_guard guard(lock);
+  api = std::move(session);
+  return api;
+}
+
+void App::_show_and_quit(const QString& device_name) {
+  QMessageBox::information(root, QStringLiteral("Signalton"),
+                           QStringLiteral("✅ Signalton wird auf «") + device_name + QStringLiteral("» abgespielt."));
+  QCoreApplication::quit();
+}
+
+void App::_post_box(int kind, const QString& title, const QString& text) {
+  ui_.post([this, kind, title, text] {
+    if (kind == kError) QMessageBox::critical(root, title, text);
+    else QMessageBox::information(root, title, text);
+  });
+}
+
+}  // namespace corvala

@@ -1,0 +1,352 @@
+#include <optional>
+#include <string>
+
+#include <QPushButton>
+
+#include "dialogs/two_fa_dialog.h"
+#include "storage/credential_store.h"
+#include "tests/app/app_fixture.h"
+#include "tests/app/modal_driver.h"
+
+#include <QLineEdit>
+
+namespace corvala::testing {
+namespace {
+
+constexpr const char* kPassword = "test-passwort";  // a dummy, fine to show
+
+enum class ApiAfter { unchanged, none, kept, program_ended };
+
+struct OutcomeCase {
+  const char* what;
+  std::string apple_id;    // empty: no apple_id key
+  std::string device_id;   // empty: no device chosen
+  std::optional<std::string> stored_password;
+  bool cached_session = false;  // App already holds a session
+  std::function<void(StateFileClient&)> script = {};
+  std::optional<std::string> two_fa_input = {};  // typed and accepted; none: "Abbrechen"
+  QMessageBox::Icon icon;
+  QString title;
+  QString text;
+  ApiAfter api_after;
+  bool ends_program = false;
+  int sign_ins = 0;
+};
+
+// Answers the two-factor dialog with input, or cancels it; counts the dialogs.
+ModalHandler two_fa_answer(App& app, std::optional<std::string> input, int& dialogs) {
+  return [&app, input, &dialogs](QWidget* modal) {
+    auto* dialog = dynamic_cast<TwoFADialog*>(modal);
+    if (!dialog) return false;
+    ++dialogs;
+    EXPECT_EQ(dialog->parentWidget(), app.root);
+    if (input) {
+      dialog->entry->setText(QString::fromStdString(*input));
+      dialog->_ok();
+    } else {
+      dialog->reject();
+    }
+    return true;
+  };
+}
+
+class PlayRequestTest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    client->session->device_list = {make_device("phone-1", "Mein iPhone", "iPhone 13"),
+                                   make_device("mac-1", "Büro", "MacBook Air")};
+  }
+
+  void configure(const std::string& apple_id, const std::string& device_id,
+                 const std::optional<std::string>& password = kPassword) {
+    Config config = Config::object();
+    if (!apple_id.empty()) config["apple_id"] = apple_id;
+    if (!device_id.empty()) {
+      config["device_id"] = device_id;
+      config["device_name"] = "Mein iPhone";
+      config["device_model"] = "iPhone 13";
+    }
+    set_config(config);
+    if (!apple_id.empty() && password) set_password(KEYRING_SERVICE, apple_id, *password);
+  }
+
+  std::shared_ptr<ICloudSession> cached() {
+    std::lock_guard guard(app->lock);
+    return app->api;
+  }
+
+  Step press(int boxes_after) {
+    return {[this] { QTest::mouseClick(app->btn_sound, Qt::LeftButton); }, boxes_after};
+  }
+};
+
+TEST_F(PlayRequestTest, Outcomes) {
+  const QString none_entered = QStringLiteral("2FA-Code wurde nicht eingegeben.");
+  const auto with_2fa = [](StateFileClient& c) {
+    c.session->needs_2fa = true;
+    c.session->accepted_code = "123456";
+  };
+  const OutcomeCase cases[] = {
+      {"no device chosen", "r1@example.com", "", kPassword, true, {}, {}, QMessageBox::Information,
+       "Kein Gerät", "Bitte zuerst ein Gerät in den Einstellungen auswählen.", ApiAfter::unchanged},
+      {"no Apple ID", "", "phone-1", kPassword, true, {}, {}, QMessageBox::Information, "Anmeldung erforderlich",
+       "Bitte zuerst in den Einstellungen anmelden.", ApiAfter::unchanged},
+      {"no stored password", "r3-ohne-passwort@example.com", "phone-1", std::nullopt, true, {}, {},
+       QMessageBox::Information, "Anmeldung erforderlich", "Bitte zuerst in den Einstellungen anmelden.",
+       ApiAfter::unchanged},
+      {"empty stored password", "r4@example.com", "phone-1", "", true, {}, {}, QMessageBox::Information,
+       "Anmeldung erforderlich", "Bitte zuerst in den Einstellungen anmelden.", ApiAfter::unchanged},
+      {"two-factor dialog cancelled", "r5@example.com", "phone-1", kPassword, false, with_2fa, std::nullopt,
+       QMessageBox::Critical, "Fehler", none_entered, ApiAfter::none, false, 1},
+      {"two-factor code left empty", "r6@example.com", "phone-1", kPassword, false, with_2fa, "",
+       QMessageBox::Critical, "Fehler", none_entered, ApiAfter::none, false, 1},
+      {"two-factor code of spaces", "r7@example.com", "phone-1", kPassword, false, with_2fa, "   ",
+       QMessageBox::Critical, "Fehler", none_entered, ApiAfter::none, false, 1},
+      {"two-factor code rejected", "r8@example.com", "phone-1", kPassword, false, with_2fa, "000000",
+       QMessageBox::Critical, "Fehler", "Ungültiger 2FA-Code.", ApiAfter::none, false, 1},
+      {"sign-in fails", "r9@example.com", "phone-1", kPassword, false,
+       [](StateFileClient& c) { c.open_error = "Apple ID oder Passwort ist falsch."; }, {}, QMessageBox::Critical,
+       "Fehler", "Apple ID oder Passwort ist falsch.", ApiAfter::none, false, 1},
+      {"listing fails", "r10@example.com", "phone-1", kPassword, true,
+       [](StateFileClient& c) { c.session->list_error = "Find My antwortet nicht."; }, {}, QMessageBox::Critical,
+       "Fehler", "Find My antwortet nicht.", ApiAfter::none},
+      {"playing fails", "r11@example.com", "phone-1", kPassword, false,
+       [](StateFileClient& c) { c.session->device_list[0]->play_error = "Signalton abgelehnt."; }, {},
+       QMessageBox::Critical, "Fehler", "Signalton abgelehnt.", ApiAfter::none, false, 1},
+      {"device not in the list", "r12@example.com", "phone-2", kPassword, false, {}, {}, QMessageBox::Critical,
+       "Gerät nicht gefunden", "Das gespeicherte Gerät ist nicht mehr verfügbar.", ApiAfter::kept, false, 1},
+      {"sound requested", "r13@example.com", "phone-1", kPassword, false, {}, {}, QMessageBox::Information,
+       "Signalton", "✅ Signalton wird auf «Mein iPhone» abgespielt.", ApiAfter::program_ended, true, 1},
+      {"sound requested after two-factor", "r14@example.com", "phone-1", kPassword, false, with_2fa, "123456",
+       QMessageBox::Information, "Signalton", "✅ Signalton wird auf «Mein iPhone» abgespielt.",
+       ApiAfter::program_ended, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    restart();
+    client->session->device_list = {make_device("phone-1", "Mein iPhone", "iPhone 13"),
+                                    make_device("mac-1", "Büro", "MacBook Air")};
+    configure(c.apple_id, c.device_id, c.stored_password);
+    if (c.script) c.script(*client);
+    std::shared_ptr<ICloudSession> before;
+    if (c.cached_session) {
+      std::lock_guard guard(app->lock);
+      app->api = before = client->session;
+    }
+    // Left over from an interrupted run: must be sealed whatever the request does.
+    if (!c.apple_id.empty()) write_plain_state_files(c.apple_id);
+
+    int two_fa_dialogs = 0;
+    ModalDriver driver(two_fa_answer(*app, c.two_fa_input, two_fa_dialogs));
+    const auto result = run_scenario(*app, driver, {press(1)});
+
+    EXPECT_FALSE(result.timed_out);
+    ASSERT_EQ(driver.boxes.size(), 1u);
+    EXPECT_EQ(driver.boxes[0].icon, c.icon);
+    EXPECT_EQ(driver.boxes[0].title, c.title);
+    EXPECT_EQ(driver.boxes[0].text, c.text);
+    EXPECT_EQ(driver.boxes[0].parent, app->root);
+    EXPECT_EQ(two_fa_dialogs, client->session->needs_2fa ? 1 : 0);
+    EXPECT_EQ(result.ended_by_program, c.ends_program);
+    EXPECT_EQ(client->opens, c.sign_ins);
+    EXPECT_EQ(client->session->device_list[0]->plays, c.ends_program ? 1 : 0);
+    if (c.sign_ins) {
+      std::lock_guard guard(client->mutex);
+      EXPECT_EQ(client->last_apple_id, c.apple_id);
+      EXPECT_TRUE(client->last_password == kPassword);
+      EXPECT_EQ(client->last_state_dir, SESSION_DIR.string());
+    }
+    // The state after the request, before shutdown dropped the session.
+    switch (c.api_after) {
+      case ApiAfter::unchanged: EXPECT_EQ(result.api_after_last_step, before); break;
+      case ApiAfter::none: EXPECT_EQ(result.api_after_last_step, nullptr); break;
+      case ApiAfter::kept: EXPECT_EQ(result.api_after_last_step, client->session); break;
+      case ApiAfter::program_ended: break;
+    }
+    if (!c.apple_id.empty()) {
+      EXPECT_FALSE(any_plain_state_file(c.apple_id));
+      EXPECT_TRUE(both_sealed_copies(c.apple_id));
+    }
+  }
+}
+
+TEST_F(PlayRequestTest, SecondPressAfterDeviceNotFoundReusesTheSession) {
+  configure("reuse@example.com", "phone-gone");
+  ModalDriver driver;
+  const auto result = run_scenario(*app, driver, {press(1), press(2)});
+  EXPECT_FALSE(result.timed_out);
+  ASSERT_EQ(driver.boxes.size(), 2u);
+  EXPECT_EQ(driver.boxes[1].title, QStringLiteral("Gerät nicht gefunden"));
+  EXPECT_EQ(client->opens, 1);
+  EXPECT_EQ(client->session->list_calls, 2);  // the list is fetched anew
+}
+
+TEST_F(PlayRequestTest, NextPressAfterAnErrorSignsInAgain) {
+  configure("again@example.com", "phone-1");
+  auto phone = client->session->device_list[0];
+  phone->play_error = "Signalton abgelehnt.";
+  ModalDriver driver;
+  const auto result = run_scenario(*app, driver,
+                                   {press(1), {[&] {
+                                                 phone->play_error.clear();
+                                                 QTest::mouseClick(app->btn_sound, Qt::LeftButton);
+                                               },
+                                               2}});
+  EXPECT_FALSE(result.timed_out);
+  ASSERT_EQ(driver.boxes.size(), 2u);
+  EXPECT_EQ(driver.boxes[0].title, QStringLiteral("Fehler"));
+  EXPECT_EQ(driver.boxes[1].title, QStringLiteral("Signalton"));
+  EXPECT_EQ(client->opens, 2);
+  EXPECT_TRUE(result.ended_by_program);
+}
+
+TEST_F(PlayRequestTest, TwoQuickReturnsStartTwoRequests) {
+  configure("twice@example.com", "phone-gone");
+  ModalDriver driver;
+  const auto result = run_scenario(*app, driver, {{[&] {
+                                                     ASSERT_TRUE(QTest::qWaitForWindowActive(app->root));
+                                                     QTest::keyClick(app->btn_sound, Qt::Key_Return);
+                                                     QTest::keyClick(app->btn_sound, Qt::Key_Return);
+                                                   },
+                                                   2}});
+  EXPECT_FALSE(result.timed_out);
+  ASSERT_EQ(driver.boxes.size(), 2u);
+  EXPECT_EQ(client->session->list_calls, 2);
+  EXPECT_FALSE(any_plain_state_file("twice@example.com"));
+}
+
+TEST_F(PlayRequestTest, TwoFactorCodeLosesSurroundingSpacesOnly) {
+  configure("code@example.com", "phone-1");
+  client->session->needs_2fa = true;
+  client->session->accepted_code = "123 456";
+  int dialogs = 0;
+  ModalDriver driver(two_fa_answer(*app, "  123 456 \t", dialogs));
+  const auto result = run_scenario(*app, driver, {press(1)});
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(dialogs, 1);
+  std::lock_guard guard(client->session->mutex);
+  EXPECT_EQ(client->session->codes_seen, std::vector<std::string>{"123 456"});
+  EXPECT_EQ(client->session->trust_calls, 1);
+  EXPECT_TRUE(result.ended_by_program);
+}
+
+// Plain files made for the account a request signed in with are sealed even when the settings
+// switched to another account meanwhile; the newly configured one is sealed as well.
+TEST_F(PlayRequestTest, SealsOldAndNewAccountWhenTheAppleIdChangesDuringARequest) {
+  configure("old@example.com", "phone-gone");
+  client->hold = true;
+  ModalDriver driver;
+  bool switched = false, sealed_by_worker = false;
+  QTimer watcher;
+  QObject::connect(&watcher, &QTimer::timeout, [&] {
+    if (switched || client->inside != 1) return;
+    switched = true;
+    {
+      std::lock_guard guard(app->lock);
+      app->config["apple_id"] = "new@example.com";
+    }
+    write_plain_state_files("new@example.com");
+    client->release();
+  });
+  watcher.start(5);
+  const auto result = run_scenario(
+      *app, driver,
+      {press(1), {[&] { sealed_by_worker = !any_plain_state_file("old@example.com") && !any_plain_state_file("new@example.com"); }, 1}});
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_TRUE(switched);
+  EXPECT_TRUE(sealed_by_worker);
+}
+
+TEST_F(PlayRequestTest, MainWindowKeepsWorkingWhileARequestIsHeld) {
+  configure("held@example.com", "phone-1");
+  client->hold = true;
+  bool about_opened_while_held = false;
+  ModalDriver driver([&](QWidget* modal) {
+    if (modal->windowTitle() != QStringLiteral("Über Corvala")) return false;
+    about_opened_while_held = client->inside == 1;
+    modal->close();
+    client->release();
+    return true;
+  });
+  QTimer clicker;
+  bool clicked = false;
+  QObject::connect(&clicker, &QTimer::timeout, [&] {
+    if (clicked || client->inside != 1) return;
+    clicked = true;
+    QTest::mouseClick(app->root->findChild<QWidget*>(QStringLiteral("info_icon")), Qt::LeftButton);
+  });
+  clicker.start(5);
+  const auto result = run_scenario(*app, driver, {press(1)});
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_TRUE(about_opened_while_held);
+  ASSERT_EQ(driver.boxes.size(), 1u);
+  EXPECT_EQ(driver.boxes[0].title, QStringLiteral("Signalton"));
+}
+
+// Quitting while the request waits inside the client: the call is cancelled, the worker seals,
+// and nothing of the request shows any more.
+TEST_F(PlayRequestTest, QuitDuringASignInLeavesNoPlainFile) {
+  configure("quit@example.com", "phone-1");
+  client->hold = true;
+  ModalDriver driver;
+  QTimer quitter;
+  QObject::connect(&quitter, &QTimer::timeout, [&] {
+    if (client->inside == 1) {
+      quitter.stop();
+      QTest::mouseClick(app->root->findChildren<QPushButton*>().at(2), Qt::LeftButton);  // Beenden
+    }
+  });
+  quitter.start(5);
+  const auto result = run_scenario(*app, driver, {{[&] { QTest::mouseClick(app->btn_sound, Qt::LeftButton); }, 99}});
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_TRUE(client->cancelled);
+  EXPECT_TRUE(app->workers_finished());
+  EXPECT_TRUE(driver.boxes.empty());
+  EXPECT_FALSE(any_plain_state_file("quit@example.com"));
+  EXPECT_TRUE(both_sealed_copies("quit@example.com"));
+}
+
+TEST_F(PlayRequestTest, QuitWhileTheTwoFactorDialogIsOpen) {
+  configure("quit2fa@example.com", "phone-1");
+  client->session->needs_2fa = true;
+  ModalDriver driver([](QWidget* modal) {
+    if (!dynamic_cast<TwoFADialog*>(modal)) return false;
+    QCoreApplication::quit();  // the loop stops with the dialog still open
+    return true;
+  });
+  const auto result = run_scenario(*app, driver, {{[&] { QTest::mouseClick(app->btn_sound, Qt::LeftButton); }, 99}});
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_TRUE(app->workers_finished());
+  EXPECT_TRUE(driver.boxes.empty());
+  EXPECT_FALSE(any_plain_state_file("quit2fa@example.com"));
+}
+
+// A call that ignores the cancel must not hold the program: shutdown waits a bounded moment,
+// seals on the worker's behalf and returns; the App waits for the worker only when destroyed.
+TEST_F(PlayRequestTest, StuckRequestDoesNotHoldShutdown) {
+  configure("stuck@example.com", "phone-1");
+  client->hold = true;
+  client->honour_cancel = false;
+  ModalDriver driver;
+  QTimer quitter;
+  QObject::connect(&quitter, &QTimer::timeout, [&] {
+    if (client->inside == 1) {
+      quitter.stop();
+      QCoreApplication::quit();
+    }
+  });
+  quitter.start(5);
+  const auto result = run_scenario(*app, driver, {{[&] { QTest::mouseClick(app->btn_sound, Qt::LeftButton); }, 99}});
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(client->inside, 1);
+  EXPECT_FALSE(app->workers_finished());
+  EXPECT_FALSE(any_plain_state_file("stuck@example.com"));
+  client->release();
+  app.reset();  // joins the worker
+  EXPECT_FALSE(any_plain_state_file("stuck@example.com"));
+  EXPECT_TRUE(driver.boxes.empty());
+}
+
+}  // namespace
+}  // namespace corvala::testing

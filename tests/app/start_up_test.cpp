@@ -1,0 +1,44 @@
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "app/start_up.h"
+#include "storage/settings_store.h"
+#include "tests/app/modal_driver.h"
+#include "tests/support/scripted_client.h"
+
+namespace corvala::testing {
+namespace {
+
+// A configuration file that exists but cannot be read (here: a folder in its place).
+TEST(StartUp, UnreadableConfigurationShowsAnErrorNamingTheFile) {
+  std::filesystem::remove_all(CONFIG_PATH);
+  std::filesystem::create_directories(CONFIG_PATH);
+  ScriptedClient client;
+  ModalDriver driver;
+  const auto app = open_app(client);
+  std::filesystem::remove_all(CONFIG_PATH);
+
+  EXPECT_EQ(app, nullptr);
+  ASSERT_EQ(driver.boxes.size(), 1u);
+  EXPECT_EQ(driver.boxes[0].icon, QMessageBox::Critical);
+  EXPECT_EQ(driver.boxes[0].title, QStringLiteral("Fehler"));
+  EXPECT_TRUE(driver.boxes[0].text.contains(QString::fromStdString(CONFIG_PATH.string())))
+      << driver.boxes[0].text.toStdString();
+  EXPECT_EQ(client.opens, 0);
+}
+
+TEST(StartUp, MissingConfigurationStartsWithoutDevice) {
+  std::filesystem::remove_all(CONFIG_PATH);
+  ScriptedClient client;
+  ModalDriver driver;
+  const auto app = open_app(client);
+  ASSERT_NE(app, nullptr);
+  EXPECT_TRUE(driver.boxes.empty());
+  EXPECT_EQ(app->config, Config::object());
+  EXPECT_FALSE(std::filesystem::exists(CONFIG_PATH));
+  EXPECT_EQ(client.opens, 0);  // start-up does not touch the client
+}
+
+}  // namespace
+}  // namespace corvala::testing
