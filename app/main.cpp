@@ -4,6 +4,7 @@
 
 #include "app/start_up.h"
 #include "app/std_streams.h"
+#include "app/termination_signals.h"
 #include "icloud/web/web_client.h"
 
 int main() {
@@ -14,6 +15,7 @@ int main() {
   char program_name[] = "corvala";
   char* qt_argv[] = {program_name, nullptr};
   QApplication application(qt_argc, qt_argv);
+  corvala::quit_main_loop_on_termination_signals();
 
   corvala::web::WebClient client;  // Apple's production endpoints
   auto app = corvala::open_app(client);

@@ -18,8 +18,8 @@ std::unique_ptr<App> open_app(ICloudClient& client) {
     const QString path = QString::fromStdU32String(CONFIG_PATH.u32string());
     QMessageBox::critical(nullptr, QStringLiteral("Fehler"),
                           QStringLiteral("Die Einstellungsdatei „%1“ kann nicht gelesen werden.\n\n"
-                                         "%2\n\nCorvala wird beendet.")
-                              .arg(path, QString::fromUtf8(e.what())));
+                                         "Corvala wird beendet.")
+                              .arg(path));
     return nullptr;
   }
 }

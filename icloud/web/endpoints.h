@@ -16,7 +16,8 @@ struct Endpoints {
   std::string home_cn = "https://www.icloud.com.cn";
   std::string setup_cn = "https://setup.icloud.com.cn/setup/ws/1";
 
-  // Extra trust anchors (a PEM file); empty: the system's store. Verification is never switched off.
+  // Trust anchors (a PEM file) used instead of the system store; empty: the system store.
+  // Verification is never switched off.
   std::string ca_file;
   // libcurl CURLOPT_RESOLVE entries, "host:port:address".
   std::vector<std::string> resolve;

@@ -624,6 +624,11 @@ TEST_F(WebClientTest, ReuseOfSavedStateTable) {
          f.expire_trust_tokens();
        },
        {{Endpoint::signin_complete, 1}}, true},
+      {"accountLogin untrusted although SRP was: a code", [](FakeICloud& f, const StateFiles&) {
+         f.expire_web_session();
+         f.force_untrusted_account_login();
+       },
+       {{Endpoint::signin_complete, 1}, {Endpoint::account_login, 2}}, true},
       {"session file empty: fresh start", [](FakeICloud&, const StateFiles& f) { write_file_atomically(f.session, ""); },
        {{Endpoint::validate, 0}, {Endpoint::signin_complete, 1}}, true},
       {"session file corrupt: fresh start", [](FakeICloud&, const StateFiles& f) { write_file_atomically(f.session, "{\"format\":1,"); },
