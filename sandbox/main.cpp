@@ -2,15 +2,18 @@
 // fake Apple in this process, with a demo account and a throw-away settings folder.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <QApplication>
 
 #include "app/start_up.h"
+#include "app/termination_signals.h"
 #include "icloud/web/web_client.h"
 #include "sandbox/demo_account.h"
 #include "sandbox/demo_keyring.h"
 #include "sandbox/throwaway_appdata.h"
+#include "storage/settings_store.h"
 #include "tests/fake_icloud/fake_icloud.h"
 
 int main(int argc, char** argv) {
@@ -19,6 +22,8 @@ int main(int argc, char** argv) {
 
   int qt_argc = 1;
   QApplication application(qt_argc, argv);
+  // Ctrl+C, or a SIGTERM the parent passes on, ends the loop: the demo password is still removed.
+  corvala::quit_main_loop_on_termination_signals();
 
   corvala::testing::FakeICloud fake;
   fake.enrol(corvala::sandbox::demo_account());
@@ -38,7 +43,8 @@ int main(int argc, char** argv) {
     status = app->run();
     finished = app->workers_finished();
   }
-  corvala::sandbox::forget_demo_password();
+  // Only a save reaches the keyring; without one there is nothing to remove.
+  if (std::filesystem::exists(corvala::CONFIG_PATH)) corvala::sandbox::forget_demo_password();
   // A request stuck in a call that ignored the cancel still uses the App: end without destroying it.
   if (!finished) std::_Exit(status);
   return status;
