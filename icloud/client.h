@@ -42,6 +42,14 @@ class ICloudClient {
   // Signs in, reusing the state files of this Apple ID in state_dir when they are there.
   virtual std::shared_ptr<ICloudSession> open_session(std::string_view apple_id, std::string_view password,
                                                       const std::filesystem::path& state_dir) = 0;
+  // Like open_session, but Apple checks the password even while a saved web session is still valid
+  // (a stored trust still spares a new code). For sign-ins the user starts with a typed password, so a
+  // mistyped one is refused at once instead of being kept until the saved session runs out.
+  virtual std::shared_ptr<ICloudSession> open_session_checking_password(std::string_view apple_id,
+                                                                        std::string_view password,
+                                                                        const std::filesystem::path& state_dir) {
+    return open_session(apple_id, password, state_dir);
+  }
   // Stops every running request of this client at once and makes later ones fail (used at shutdown).
   virtual void cancel() = 0;
 };

@@ -33,9 +33,10 @@ struct CodeWiper {
 }  // namespace
 
 std::shared_ptr<ICloudSession> get_api(ICloudClient& client, std::string_view apple_id, std::string_view password,
-                                       const TwoFaCallback& two_fa_callback) {
+                                       const TwoFaCallback& two_fa_callback, bool check_password) {
   _decrypt_session_files(apple_id);
-  auto session = client.open_session(apple_id, password, SESSION_DIR);
+  auto session = check_password ? client.open_session_checking_password(apple_id, password, SESSION_DIR)
+                                : client.open_session(apple_id, password, SESSION_DIR);
 
   if (session->requires_2fa()) {
     std::optional<std::string> code = two_fa_callback ? two_fa_callback() : std::nullopt;

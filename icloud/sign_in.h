@@ -22,8 +22,9 @@ using TwoFaCallback = std::function<std::optional<std::string>()>;
 
 // Unseals the session files of apple_id, opens a session in SESSION_DIR and leads through two-factor
 // authentication. Does not seal the files again: the caller does, also on failure.
+// check_password: have Apple check the password even when saved state would do without it.
 std::shared_ptr<ICloudSession> get_api(ICloudClient& client, std::string_view apple_id, std::string_view password,
-                                       const TwoFaCallback& two_fa_callback);
+                                       const TwoFaCallback& two_fa_callback, bool check_password = false);
 
 // The session's iPhones, iPads and iPods, in the client's order.
 std::vector<DeviceEntry> list_ios_devices(ICloudSession& session);

@@ -121,8 +121,9 @@ Authenticator::Outcome Authenticator::signed_in() {
   return Outcome::signed_in;
 }
 
-Authenticator::Outcome Authenticator::sign_in() {
+Authenticator::Outcome Authenticator::sign_in(bool check_password) {
   code_pending_ = code_accepted_ = trusted_ = false;
+  if (check_password) return srp_sign_in(true);
   if (connection_.has_web_session_cookie()) {
     const Login login = validate();
     if (login == Login::trusted) return signed_in();

@@ -16,7 +16,8 @@ class Authenticator {
   enum class Outcome { signed_in, code_needed };
 
   // Everything up to a usable session, or until Apple wants a code (which has then been sent).
-  Outcome sign_in();
+  // check_password: straight to SRP (with the stored trust token), skipping the reuse of saved state.
+  Outcome sign_in(bool check_password = false);
   // After Find My refused the session: 421 tries the cheap reuse first, 450 goes straight to SRP.
   // Never asks for a code; throws new_code_needed when Apple wants one.
   void reauthenticate(bool full);

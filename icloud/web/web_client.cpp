@@ -12,9 +12,20 @@ WebClient::WebClient(Endpoints endpoints)
 
 std::shared_ptr<ICloudSession> WebClient::open_session(std::string_view apple_id, std::string_view password,
                                                        const std::filesystem::path& state_dir) {
+  return open(apple_id, password, state_dir, false);
+}
+
+std::shared_ptr<ICloudSession> WebClient::open_session_checking_password(std::string_view apple_id,
+                                                                         std::string_view password,
+                                                                         const std::filesystem::path& state_dir) {
+  return open(apple_id, password, state_dir, true);
+}
+
+std::shared_ptr<ICloudSession> WebClient::open(std::string_view apple_id, std::string_view password,
+                                               const std::filesystem::path& state_dir, bool check_password) {
   if (cancel_->cancelled()) throw failure(Failure::cancelled);
   auto session = std::make_shared<WebSession>(endpoints_, state_dir, apple_id, password, cancel_, requests_);
-  session->open();
+  session->open(check_password);
   return session;
 }
 

@@ -17,6 +17,8 @@ class WebClient : public ICloudClient {
 
   std::shared_ptr<ICloudSession> open_session(std::string_view apple_id, std::string_view password,
                                               const std::filesystem::path& state_dir) override;
+  std::shared_ptr<ICloudSession> open_session_checking_password(std::string_view apple_id, std::string_view password,
+                                                                const std::filesystem::path& state_dir) override;
   void cancel() override;
 
   // HTTP requests sent by every session of this client so far (for benchmarks and tests).
@@ -24,6 +26,9 @@ class WebClient : public ICloudClient {
 
  private:
   Endpoints endpoints_;
+  std::shared_ptr<ICloudSession> open(std::string_view apple_id, std::string_view password,
+                                      const std::filesystem::path& state_dir, bool check_password);
+
   std::shared_ptr<CancelState> cancel_;
   std::shared_ptr<std::atomic<std::uint64_t>> requests_;
 };

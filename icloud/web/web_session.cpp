@@ -16,9 +16,9 @@ WebSession::WebSession(const Endpoints& endpoints, const std::filesystem::path& 
       connection_(endpoints, dir, apple_id, std::move(cancel), std::move(request_counter)),
       auth_(connection_, SecretBytes(password)) {}
 
-void WebSession::open() {
+void WebSession::open(bool check_password) {
   std::lock_guard lock(mutex_);
-  auth_.sign_in();
+  auth_.sign_in(check_password);
 }
 
 bool WebSession::requires_2fa() {

@@ -17,8 +17,9 @@ class WebSession : public ICloudSession, public std::enable_shared_from_this<Web
              std::string_view password, std::shared_ptr<CancelState> cancel,
              std::shared_ptr<std::atomic<std::uint64_t>> request_counter);
 
-  // Signs in; afterwards requires_2fa() tells whether a code is due.
-  void open();
+  // Signs in; afterwards requires_2fa() tells whether a code is due. check_password skips the reuse
+  // of a saved web session, so Apple sees the password (the stored trust token still goes along).
+  void open(bool check_password);
 
   bool requires_2fa() override;
   bool validate_2fa_code(const std::string& code) override;

@@ -39,8 +39,6 @@ struct FaultRow {
   bool rings = false;
   // Whether the next start, with the trouble gone, has to ask for a code again.
   bool next_start_asks_code = false;
-  // A fault in the program that this row shows; the lead decides, meanwhile the row is skipped.
-  const char* known_fault = nullptr;
 
   friend std::ostream& operator<<(std::ostream& out, const FaultRow& row) { return out << row.name; }
 };
@@ -76,16 +74,14 @@ const FaultRow kRows[] = {
      // A refused password clears the stored trust along with the session (the client's rule for a
      // definitive refusal), so the right password needs a code again.
      .next_start_asks_code = true},
-    // The same while the stored web session is still good.
+    // The same while the stored web session is still good: the settings have Apple check the typed
+    // password anyway, so a mistyped one never reaches the keyring.
     {.name = "WrongPasswordWhileTheSessionIsStillValid",
      .route = Route::settings_login,
      .trouble = [](FakeICloud&) {},
      .typed_password = "falsches Passwort",
      .text = StrEq(kWrongPasswordText),
-     .next_start_asks_code = true,
-     .known_fault = "the settings sign-in reuses the stored web session without checking the typed password: "
-                    "it lists the devices (\"4 iOS-Gerät(e) gefunden.\") and a save would put the wrong password "
-                    "into the keyring, which fails only once the session runs out"},
+     .next_start_asks_code = true},
     {.name = "AppleRefusesSignIns",
      .route = Route::play,
      // The web session has run out, so this start must sign in with the password, and Apple says 503.
@@ -170,7 +166,6 @@ class FaultTable : public EndToEnd, public ::testing::WithParamInterface<FaultRo
 
 TEST_P(FaultTable, ShowsTheBoxAndLosesNothing) {
   const FaultRow& row = GetParam();
-  if (row.known_fault) GTEST_SKIP() << "known fault: " << row.known_fault;
   sign_in_earlier();
   if (HasFatalFailure()) return;
   if (row.corrupt_session_copies)

@@ -237,6 +237,28 @@ TEST_F(WebClientTest, WrongPasswordForgetsSavedTrustAndCookies) {
   EXPECT_FALSE(state->client_id.empty());
 }
 
+// A sign-in with a typed password has Apple check it although the saved web session would do without:
+// the right password still needs no code (the stored trust goes along), a wrong one is refused.
+TEST_F(WebClientTest, CheckingThePasswordSkipsTheSavedWebSessionButKeepsTheTrust) {
+  fake.enrol(default_account());
+  sign_in_with_code();
+  restart();
+  fake.reset_counters();
+  std::shared_ptr<ICloudSession> session;
+  EXPECT_EQ(error_of([&] { session = client->open_session_checking_password(kAppleId, kPassword, dir); }),
+            "(no error)");
+  ASSERT_TRUE(session);
+  EXPECT_FALSE(session->requires_2fa());
+  EXPECT_EQ(fake.requests(Endpoint::validate), 0);
+  EXPECT_EQ(srp_attempts(), 1);
+  device(*session, "dev-phone")->play_sound();
+  EXPECT_EQ(fake.play_sound_calls().size(), 1u);
+
+  restart();
+  EXPECT_NE(error_of([&] { client->open_session_checking_password(kAppleId, "wrong", dir); }).find("-20101"),
+            std::string::npos);
+}
+
 TEST_F(WebClientTest, TransportFailuresNameTheirReason) {
   fake.enrol(default_account());
   {
