@@ -125,8 +125,10 @@ std::shared_ptr<ICloudSession> App::_get_api(std::string* used_apple_id) {
   };
   auto session = get_api(client_, apple_id, *password, two_fa);
   std::lock_guard guard(lock);
-  api = std::move(session);
-  return api;
+  // If the settings switched to another Apple ID meanwhile, this session serves this request only:
+  // cached, it would answer the next press for the wrong account.
+  if (config_text(config, "apple_id") == apple_id) api = session;
+  return session;
 }
 
 void App::_show_and_quit(const QString& device_name) {

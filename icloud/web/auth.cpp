@@ -254,7 +254,7 @@ Authenticator::Login Authenticator::account_login() {
                                 {"dsWebAuthToken", state.session_token},
                                 {"extended_login", true},
                                 {"trustToken", state.trust_token}}
-                               .dump();
+                               .dump(-1, ' ', false, json::error_handler_t::replace);
   return read_account(connection_.setup("/accountLogin", body));
 }
 
@@ -320,9 +320,12 @@ void Authenticator::request_code() {
     if (push.status == 503) throw failure(Failure::signin_throttled);
   } else {
     const json* phone = trusted_phone(options);
-    if (!phone || !(*phone)["id"].is_number_integer()) throw failure(Failure::code_not_sent, "keine Telefonnummer");
-    phone_id_ = (*phone)["id"].get<int>();
-    phone_mode_ = phone->value("pushMode", "sms");
+    const auto id = phone ? phone->find("id") : json::const_iterator();
+    if (!phone || id == phone->end() || !id->is_number_integer())
+      throw failure(Failure::code_not_sent, "keine Telefonnummer");
+    phone_id_ = id->get<int>();
+    const auto mode = phone->find("pushMode");
+    phone_mode_ = mode != phone->end() && mode->is_string() ? mode->get<std::string>() : std::string();
     if (phone_mode_.empty()) phone_mode_ = "sms";
     const std::string body = json{{"phoneNumber", {{"id", *phone_id_}}}, {"mode", phone_mode_}}.dump();
     const HttpResponse sent = connection_.idmsa("PUT", "/verify/phone", &body, Caller::verify);

@@ -174,10 +174,9 @@ void Connection::forget_credentials() {
 }
 
 void Connection::persist() {
-  std::error_code error;
-  if (written_ && *written_ == state_ && std::filesystem::exists(files_.session, error)) return;
+  // Written after every response, changed or not: another session of the same Apple ID (a second
+  // request, or the settings) may have put an older copy in its place meanwhile.
   save_session_state(files_.session, state_);
-  written_ = state_;
 }
 
 }  // namespace corvala::web

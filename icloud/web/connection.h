@@ -56,7 +56,6 @@ class Connection {
   Endpoints endpoints_;
   StateFiles files_;
   SessionState state_;
-  std::optional<SessionState> written_;  // what the session file holds, to skip identical rewrites
   std::unique_ptr<HttpClient> http_;
 };
 

@@ -40,12 +40,12 @@ std::optional<DeviceList> parse_device_list(const std::string& body) {
   if (auto context = doc.find("serverContext"); context != doc.end() && context->is_object()) {
     list.server_context = *context;
     if (auto interval = context->find("callbackIntervalInMS"); interval != context->end() && interval->is_number())
-      list.refresh_interval_ms = std::clamp(interval->get<int>(), 100, 2000);
+      list.refresh_interval_ms = static_cast<int>(std::clamp(interval->get<double>(), 100.0, 2000.0));
   }
   const json::json_pointer members("/userInfo/membersInfo");
   if (doc.contains(members) && doc.at(members).is_object()) {
     for (const json& member : doc.at(members))
-      if (member.is_object() && member.value("deviceFetchStatus", "") == "LOADING") list.family_loading = true;
+      if (member.is_object() && member.value("deviceFetchStatus", json("")) == "LOADING") list.family_loading = true;
   }
   return list;
 }

@@ -232,7 +232,8 @@ TEST_F(PlayRequestTest, TwoFactorCodeLosesSurroundingSpacesOnly) {
 }
 
 // Plain files made for the account a request signed in with are sealed even when the settings
-// switched to another account meanwhile; the newly configured one is sealed as well.
+// switched to another account meanwhile; the newly configured one is sealed as well, and the old
+// account's session is not kept.
 TEST_F(PlayRequestTest, SealsOldAndNewAccountWhenTheAppleIdChangesDuringARequest) {
   configure("old@example.com", "phone-gone");
   client->hold = true;
@@ -256,6 +257,8 @@ TEST_F(PlayRequestTest, SealsOldAndNewAccountWhenTheAppleIdChangesDuringARequest
   EXPECT_FALSE(result.timed_out);
   EXPECT_TRUE(switched);
   EXPECT_TRUE(sealed_by_worker);
+  // The session of the old account served that request only; it is not cached for the next press.
+  EXPECT_EQ(cached(), nullptr);
 }
 
 TEST_F(PlayRequestTest, MainWindowKeepsWorkingWhileARequestIsHeld) {
