@@ -8,6 +8,7 @@
 #include "app/ui_bridge.h"
 #include "app/worker_threads.h"
 #include "icloud/client.h"
+#include "icloud/sign_in.h"
 #include "storage/settings_store.h"
 
 class QLabel;
@@ -42,7 +43,8 @@ class App {
   QString _device_label_text() const;
   void _play_sound();
   // On a worker. used_apple_id, when given, receives the Apple ID the session was asked for.
-  std::shared_ptr<ICloudSession> _get_api(std::string* used_apple_id = nullptr);
+  std::shared_ptr<ICloudSession> _get_api(std::string* used_apple_id = nullptr,
+                                          SignIn how = SignIn::ring_without_code);
   void _open_settings();
   void _show_about();
 
@@ -53,6 +55,9 @@ class App {
  private:
   void _build_main_window();
   void _run(const std::string& device_id);  // the worker's body
+  // One attempt of the worker: sign in as asked, list, ring (or report the missing device).
+  void _ring(const std::string& device_id, SignIn how, std::string* used_apple_id);
+  void _drop_cached_session();
   void _show_and_quit(const QString& device_name);
   void _post_box(int kind, const QString& title, const QString& text);
   void _seal_session_files(const std::string& apple_id);

@@ -64,35 +64,51 @@ void App::_play_sound() {
 void App::_run(const std::string& device_id) {
   std::string used_apple_id;
   try {
-    // Every handle on the session lives in this scope only: a session may write its state files when
-    // the last handle goes, and that has to happen before the seal below.
-    if (const auto session = _get_api(&used_apple_id)) {
-      const auto entries = list_ios_devices(*session);
-      const auto target = std::find_if(entries.begin(), entries.end(),
-                                       [&](const DeviceEntry& entry) { return entry.id == device_id; });
-      if (target == entries.end()) {
-        _post_box(kError, QStringLiteral("Gerät nicht gefunden"),
-                  QStringLiteral("Das gespeicherte Gerät ist nicht mehr verfügbar."));
-      } else {
-        target->_device->play_sound();
-        const QString name = QString::fromStdString(target->name);
-        ui_.post([this, name] { _show_and_quit(name); });
-      }
+    try {
+      // When the saved trust is gone, a ring goes on the password alone: the code would go to the
+      // very device that is lost.
+      _ring(device_id, SignIn::ring_without_code, &used_apple_id);
+    } catch (const PasswordOnlyRefused&) {
+      // Apple does not let this account ring on the password alone right now: once more the normal
+      // way, with the code dialog.
+      _drop_cached_session();
+      _ring(device_id, SignIn::reuse_saved, &used_apple_id);
     }
   } catch (const std::exception& e) {
-    std::shared_ptr<ICloudSession> dropped;
-    {
-      std::lock_guard guard(lock);
-      dropped.swap(api);
-    }
-    dropped.reset();
+    _drop_cached_session();
     _post_box(kError, QStringLiteral("Fehler"), failure_text(e));
   }
   // The Apple ID is read anew: the settings may have changed it meanwhile.
   _seal_configured_session_files(used_apple_id);
 }
 
-std::shared_ptr<ICloudSession> App::_get_api(std::string* used_apple_id) {
+void App::_ring(const std::string& device_id, SignIn how, std::string* used_apple_id) {
+  // Every handle on the session lives in this scope only: a session may write its state files when
+  // the last handle goes, and that has to happen before the seal.
+  const auto session = _get_api(used_apple_id, how);
+  if (!session) return;
+  const auto entries = list_ios_devices(*session);
+  const auto target = std::find_if(entries.begin(), entries.end(),
+                                   [&](const DeviceEntry& entry) { return entry.id == device_id; });
+  if (target == entries.end()) {
+    _post_box(kError, QStringLiteral("Gerät nicht gefunden"),
+              QStringLiteral("Das gespeicherte Gerät ist nicht mehr verfügbar."));
+    return;
+  }
+  target->_device->play_sound();
+  const QString name = QString::fromStdString(target->name);
+  ui_.post([this, name] { _show_and_quit(name); });
+}
+
+void App::_drop_cached_session() {
+  std::shared_ptr<ICloudSession> dropped;
+  {
+    std::lock_guard guard(lock);
+    dropped.swap(api);
+  }
+}
+
+std::shared_ptr<ICloudSession> App::_get_api(std::string* used_apple_id, SignIn how) {
   std::string apple_id;
   {
     std::lock_guard guard(lock);
@@ -123,7 +139,7 @@ std::shared_ptr<ICloudSession> App::_get_api(std::string* used_apple_id) {
     });
     return code ? *code : std::nullopt;
   };
-  auto session = get_api(client_, apple_id, *password, two_fa);
+  auto session = get_api(client_, apple_id, *password, two_fa, how);
   std::lock_guard guard(lock);
   // If the settings switched to another Apple ID meanwhile, this session serves this request only:
   // cached, it would answer the next press for the wrong account.

@@ -155,14 +155,13 @@ void SettingsDialog::_login() {
   std::optional<std::string> failure;
   try {
     // The user typed this password: have Apple check it now, not when the saved session runs out.
-    const bool check_password = true;
     api = get_api(
         client_, apple_id, password,
         [this] {
           TwoFADialog dialog(this);
           return dialog.result;
         },
-        check_password);
+        SignIn::check_password);
     std::vector<DeviceEntry> devices = list_ios_devices(*api);
 
     QStringList entries;

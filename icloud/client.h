@@ -7,7 +7,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "storage/error.h"
+
 namespace corvala {
+
+// A ring that was to go without a code found the password-only route closed for this account now;
+// a normal sign-in (which asks for a code) may still work. what() is the German message.
+struct PasswordOnlyRefused : Error {
+  using Error::Error;
+};
 
 // What the program relies on from an iCloud client. The web client (icloud/web/) speaks to Apple;
 // tests and the sandbox may hand App any other implementation.
@@ -48,6 +56,14 @@ class ICloudClient {
   virtual std::shared_ptr<ICloudSession> open_session_checking_password(std::string_view apple_id,
                                                                         std::string_view password,
                                                                         const std::filesystem::path& state_dir) {
+    return open_session(apple_id, password, state_dir);
+  }
+  // For a ring: like open_session, but when the saved trust is gone the client opens Find My with the
+  // password alone (Apple lets the web's "Find Devices" do that) instead of wanting a code, and keeps
+  // nothing of such a session. Throws PasswordOnlyRefused when that route is closed; the caller may
+  // then go on with open_session and a code. Clients without such a route just open a session.
+  virtual std::shared_ptr<ICloudSession> open_session_for_ring(std::string_view apple_id, std::string_view password,
+                                                               const std::filesystem::path& state_dir) {
     return open_session(apple_id, password, state_dir);
   }
   // Stops every running request of this client at once and makes later ones fail (used at shutdown).

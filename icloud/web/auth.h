@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "icloud/web/auth_answers.h"
 #include "icloud/web/connection.h"
 #include "icloud/web/secret.h"
 
@@ -13,18 +14,28 @@ class Authenticator {
  public:
   Authenticator(Connection& connection, SecretBytes password);
 
-  enum class Outcome { signed_in, code_needed };
+  enum class Mode {
+    reuse,           // saved web session or session token first, SRP only when they fail
+    check_password,  // straight to SRP (with the stored trust token)
+    ring,            // like reuse, but an SRP that would need a code opens Find My on the password alone
+  };
+  enum class Outcome { signed_in, one_factor, code_needed };
 
-  // Everything up to a usable session, or until Apple wants a code (which has then been sent).
-  // check_password: straight to SRP (with the stored trust token), skipping the reuse of saved state.
-  Outcome sign_in(bool check_password = false);
-  // After Find My refused the session: 421 tries the cheap reuse first, 450 goes straight to SRP.
-  // Never asks for a code; throws new_code_needed when Apple wants one.
-  void reauthenticate(bool full);
+  // Everything up to a usable session, or until Apple wants a code (which has then been asked for
+  // once). In ring mode a code is never asked for: password_only_unavailable is thrown instead.
+  Outcome sign_in(Mode mode);
+
+  // After Find My refused the session: 421 (already repeated on a fresh connection) tries the saved
+  // web session, then the session token; 450 goes to the session token at once; SRP with the trust
+  // token only when those fail. Never asks for a code; throws new_code_needed when Apple wants one.
+  enum class Refusal { misdirected, reauthenticate };
+  void reauthenticate(Refusal refusal);
 
   bool code_pending() const { return code_pending_; }
   bool code_accepted() const { return code_accepted_; }
   bool trusted() const { return trusted_; }
+  // Signed in with the password alone: Find My only, nothing of it is saved.
+  bool one_factor() const { return one_factor_; }
 
   // True when Apple accepted the code; false for a wrong one (the same code prompt may go on).
   bool submit_code(const std::string& code);
@@ -33,27 +44,35 @@ class Authenticator {
 
  private:
   enum class Login { trusted, untrusted, moved_to_china, refused };
-  enum class Proof { accepted, code_needed };
+  enum class Proof { accepted, pending_with_session_token, code_needed };
+  enum class Srp { may_ask_for_code, never_ask, password_only };
 
+  bool reuse_saved_session();
   Login validate();
   Login account_login();
   Login read_account(const HttpResponse& response);
-  Outcome srp_sign_in(bool may_ask_for_code);
+  Outcome srp_sign_in(Srp srp);
   Outcome signed_in();
-  Proof srp_exchange();
+  Proof srp_exchange(bool pause_two_factor);
+  void bootstrap();
   void request_code();
+  bool send_sms(const TrustedPhone& phone, bool push_if_refused);
+  void push_to_devices();
   void move_to_china();
+  [[noreturn]] void throw_rate_limited(const HttpResponse& response);
+  void check_throttled(const HttpResponse& response);
 
   Connection& connection_;
   SecretBytes password_;
   bool code_pending_ = false;
   bool code_accepted_ = false;
   bool trusted_ = false;
+  bool one_factor_ = false;
   bool moved_ = false;
+  bool last_login_one_factor_ = false;
   long last_status_ = 0;
-  // Where the code goes: a trusted device, or this phone (Apple's id and push mode).
-  std::optional<int> phone_id_;
-  std::string phone_mode_;
+  // Where the code goes: a trusted device, or this phone.
+  std::optional<TrustedPhone> phone_;
 };
 
 }  // namespace corvala::web

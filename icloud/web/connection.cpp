@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include "icloud/web/client_identity.h"
 #include "icloud/web/encoding.h"
 #include "icloud/web/failure.h"
 #include "storage/file_io.h"
@@ -11,8 +12,6 @@ namespace corvala::web {
 namespace {
 
 constexpr const char* kWidgetKey = "d39ba9916b7251055b22c7f910e2ea796ee65e98b2ddecea8f5dde8d9d1a815d";
-constexpr const char* kClientBuild = "2534Project66";
-constexpr const char* kClientMastering = "2534B22";
 
 }  // namespace
 
@@ -39,8 +38,9 @@ std::string url_encode(std::string_view text) {
 }
 
 Connection::Connection(const Endpoints& endpoints, const std::filesystem::path& dir, std::string_view apple_id,
-                       std::shared_ptr<CancelState> cancel, std::shared_ptr<std::atomic<std::uint64_t>> request_counter)
-    : endpoints_(endpoints), files_(state_files(dir, apple_id)) {
+                       std::shared_ptr<CancelState> cancel, std::shared_ptr<std::atomic<std::uint64_t>> request_counter,
+                       Persistence persistence)
+    : endpoints_(endpoints), files_(state_files(dir, apple_id)), persisting_(persistence == Persistence::immediate) {
   create_private_directories(dir);
   const std::string account = normalize_account_name(apple_id);
   auto saved = load_session_state(files_.session);
@@ -55,12 +55,16 @@ Connection::Connection(const Endpoints& endpoints, const std::filesystem::path& 
     state_.client_id = new_client_id();
   }
   http_ = std::make_unique<HttpClient>(endpoints_, files_.cookie_jar, usable, std::move(cancel), std::move(request_counter));
+  if (!persisting_) http_->set_jar_writes(false);
   if (!usable) http_->clear_cookies();
   persist();
 }
 
 Hosts Connection::hosts() const {
-  if (state_.region == "cn") return {endpoints_.auth_root_cn, endpoints_.home_cn, endpoints_.setup_cn};
+  // China accounts sign in at the global idmsa host too (the China one can refuse a right password);
+  // only their home and setup hosts differ.
+  if (state_.region == "cn")
+    return {china_idmsa_ ? endpoints_.auth_root_cn : endpoints_.auth_root, endpoints_.home_cn, endpoints_.setup_cn};
   return {endpoints_.auth_root, endpoints_.home, endpoints_.setup};
 }
 
@@ -97,7 +101,8 @@ std::vector<std::string> Connection::icloud_headers() const {
 }
 
 std::string Connection::web_query() const {
-  std::string query = std::string("?clientBuildNumber=") + kClientBuild + "&clientMasteringNumber=" + kClientMastering +
+  std::string query = std::string("?clientBuildNumber=") + kClientBuildNumber +
+                      "&clientMasteringNumber=" + kClientMasteringNumber +
                       "&clientId=" + url_encode(state_.client_id);
   if (!state_.dsid.empty()) query += "&dsid=" + url_encode(state_.dsid);
   return query;
@@ -115,30 +120,53 @@ void Connection::absorb_idmsa_headers(const HttpResponse& response) {
   take("x-apple-auth-attributes", state_.auth_attributes);
 }
 
+HttpResponse Connection::send_to_idmsa(const std::function<HttpRequest()>& build) {
+  // The body may hold a code or a proof: wiped once sent, whatever happened.
+  auto send_once = [this](HttpRequest request) {
+    struct Wipe {
+      HttpRequest& request;
+      ~Wipe() {
+        if (request.body) OPENSSL_cleanse(request.body->data(), request.body->size());
+      }
+    } wipe{request};
+    return http_->send(request);
+  };
+  try {
+    return send_once(build());
+  } catch (const Error&) {
+    if (state_.region != "cn" || china_idmsa_ || !http_->last_failure_unreachable()) throw;
+  }
+  china_idmsa_ = true;
+  return send_once(build());
+}
+
 HttpResponse Connection::idmsa(std::string_view method, std::string_view path, const std::string* body, Caller caller,
                                std::string_view accept) {
-  HttpRequest request;
-  request.method = std::string(method);
-  request.url = hosts().auth_root + "/appleauth/auth" + std::string(path);
-  request.headers = idmsa_headers(caller, accept);
-  if (body) request.body = *body;
-  HttpResponse response = http_->send(request);
-  if (request.body) OPENSSL_cleanse(request.body->data(), request.body->size());  // may hold a code or proof
+  HttpResponse response = send_to_idmsa([&] {
+    HttpRequest request;
+    request.method = std::string(method);
+    request.url = hosts().auth_root + "/appleauth/auth" + std::string(path);
+    request.headers = idmsa_headers(caller, accept);
+    if (body) request.body = *body;
+    return request;
+  });
   absorb_idmsa_headers(response);
   persist();
   return response;
 }
 
 HttpResponse Connection::bootstrap_sign_in() {
-  const Hosts h = hosts();
-  HttpRequest request;
-  request.url = h.auth_root + "/appleauth/auth/authorize/signin?frame_id=" + url_encode(state_.client_id) +
-                "&skVersion=7&iframeId=" + url_encode(state_.client_id) + "&client_id=" + kWidgetKey +
-                "&redirect_uri=" + url_encode(h.home) +
-                "&response_type=code&response_mode=web_message&state=" + url_encode(state_.client_id) +
-                "&authVersion=latest";
-  request.headers = {"Accept: */*"};
-  HttpResponse response = http_->send(request);
+  HttpResponse response = send_to_idmsa([&] {
+    const Hosts h = hosts();
+    HttpRequest request;
+    request.url = h.auth_root + "/appleauth/auth/authorize/signin?frame_id=" + url_encode(state_.client_id) +
+                  "&skVersion=7&iframeId=" + url_encode(state_.client_id) + "&client_id=" + kWidgetKey +
+                  "&redirect_uri=" + url_encode(h.home) +
+                  "&response_type=code&response_mode=web_message&state=" + url_encode(state_.client_id) +
+                  "&authVersion=latest";
+    request.headers = {"Accept: */*"};
+    return request;
+  });
   absorb_idmsa_headers(response);
   persist();
   return response;
@@ -155,28 +183,37 @@ HttpResponse Connection::setup(std::string_view path, const std::string& body) {
   return response;
 }
 
-HttpResponse Connection::find_my(std::string_view path, const std::string& body) {
+HttpResponse Connection::find_my(std::string_view path, const std::string& body, bool fresh_connection) {
   if (state_.findme_url.empty()) throw failure(Failure::find_my_disabled);
   HttpRequest request;
   request.method = "POST";
   request.url = state_.findme_url + "/fmipservice/client/web/" + std::string(path) + web_query();
   request.headers = icloud_headers();
   request.body = body;
+  request.fresh_connection = fresh_connection;
   HttpResponse response = http_->send(request);
   persist();
   return response;
 }
 
 void Connection::forget_credentials() {
+  if (!persisting_) resume_persistence();
   state_.forget_credentials();
   http_->clear_cookies();
   persist();
 }
 
 void Connection::persist() {
+  if (!persisting_) return;
   // Written after every response, changed or not: another session of the same Apple ID (a second
   // request, or the settings) may have put an older copy in its place meanwhile.
   save_session_state(files_.session, state_);
+}
+
+void Connection::resume_persistence() {
+  persisting_ = true;
+  http_->set_jar_writes(true);
+  persist();
 }
 
 }  // namespace corvala::web

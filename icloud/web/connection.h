@@ -3,6 +3,7 @@
 // the headers each of Apple's services expects. Every response updates the state, which is then
 // written to disk, so a restart after any step picks up from the files alone.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,10 +25,15 @@ struct Hosts {
 
 class Connection {
  public:
+  // Whether responses are written to the state files as they arrive (the normal case), or only once
+  // resume_persistence() says the run is worth keeping.
+  enum class Persistence { immediate, deferred };
+
   // Reads the state files of apple_id in dir; a missing, empty, unreadable or foreign state means a
   // fresh start (the cookie jar is then not trusted either).
   Connection(const Endpoints& endpoints, const std::filesystem::path& dir, std::string_view apple_id,
-             std::shared_ptr<CancelState> cancel, std::shared_ptr<std::atomic<std::uint64_t>> request_counter);
+             std::shared_ptr<CancelState> cancel, std::shared_ptr<std::atomic<std::uint64_t>> request_counter,
+             Persistence persistence = Persistence::immediate);
 
   SessionState& state() { return state_; }
   const std::string& account() const { return state_.account; }
@@ -41,22 +47,32 @@ class Connection {
                      std::string_view accept = "application/json, text/javascript");
   HttpResponse bootstrap_sign_in();  // GET authorize/signin
   HttpResponse setup(std::string_view path, const std::string& body);
-  HttpResponse find_my(std::string_view path, const std::string& body);
+  HttpResponse find_my(std::string_view path, const std::string& body, bool fresh_connection = false);
 
-  // Forgets tokens and cookies after Apple refused them for good.
+  // Forgets tokens and cookies after Apple refused them for good (and writes that down, whatever
+  // the persistence).
   void forget_credentials();
+  // Writes the state and cookie files now, unless persistence is deferred.
   void persist();
+  // From now on every response is written again; writes the current state at once.
+  void resume_persistence();
+  bool persisting() const { return persisting_; }
 
  private:
   std::vector<std::string> idmsa_headers(Caller caller, std::string_view accept) const;
   std::vector<std::string> icloud_headers() const;
   std::string web_query() const;
   void absorb_idmsa_headers(const HttpResponse& response);
+  // Sends to idmsa; a China account whose global idmsa host cannot be reached moves, for this
+  // sign-in, to the China one.
+  HttpResponse send_to_idmsa(const std::function<HttpRequest()>& build);
 
   Endpoints endpoints_;
   StateFiles files_;
   SessionState state_;
   std::unique_ptr<HttpClient> http_;
+  bool persisting_ = true;
+  bool china_idmsa_ = false;
 };
 
 // Small helpers shared by the flow modules.

@@ -7,12 +7,20 @@ namespace corvala::web {
 
 namespace {
 
-constexpr std::array<FailureText, 17> kTable = {{
+constexpr std::array<FailureText, 23> kTable = {{
     {Failure::wrong_credentials,
      "Apple hat die Anmeldung abgelehnt: Apple-ID oder Passwort ist falsch ({}). "
      "Bitte beides in den Einstellungen prüfen und erneut anmelden."},
     {Failure::signin_throttled,
      "Apple nimmt im Moment keine Anmeldungen an (zu viele Versuche). Bitte in einigen Minuten erneut versuchen."},
+    {Failure::rate_limited,
+     "Apple begrenzt im Moment die Anfragen (zu viele in kurzer Zeit). Bitte {} erneut versuchen."},
+    {Failure::signin_start_refused,
+     "Apple hat den Beginn der Anmeldung abgelehnt. Das Passwort wurde dabei nicht geprüft. "
+     "Bitte in einigen Minuten erneut versuchen."},
+    {Failure::signin_refused_for_now,
+     "Apple hat die Anmeldung vorerst abgelehnt ({}). Das ist meist vorübergehend; "
+     "bitte später erneut versuchen."},
     {Failure::service_unavailable,
      "Der iCloud-Dienst von Apple ist im Moment nicht erreichbar ({}). Bitte später erneut versuchen."},
     {Failure::no_network,
@@ -27,11 +35,17 @@ constexpr std::array<FailureText, 17> kTable = {{
     {Failure::action_on_icloud,
      "Apple verlangt vor der Anmeldung eine Aktion, zum Beispiel neue Nutzungsbedingungen oder ein neues Passwort. "
      "Bitte einmal im Browser auf icloud.com anmelden und es danach erneut versuchen."},
+    {Failure::terms_pending,
+     "„Wo ist?“ listet keine Geräte: Apple wartet vermutlich darauf, dass du neue Nutzungsbedingungen akzeptierst. "
+     "Bitte icloud.com/find einmal im Browser öffnen, dich anmelden, die Bedingungen akzeptieren und es dann "
+     "erneut versuchen."},
     {Failure::find_my_disabled,
      "„Wo ist?“ ist für dieses Apple-Konto nicht eingeschaltet. "
      "Bitte „Wo ist?“ auf dem iPhone, iPad oder iPod einschalten und es erneut versuchen."},
     {Failure::code_not_sent,
      "Apple konnte keinen Bestätigungscode senden ({}). Bitte später erneut anmelden."},
+    {Failure::sms_not_possible,
+     "Apple kann im Moment keine SMS mit dem Bestätigungscode senden ({}). Bitte später erneut anmelden."},
     {Failure::code_locked,
      "Zu viele Bestätigungscodes: Apple hat die Eingabe vorübergehend gesperrt. Bitte später erneut anmelden."},
     {Failure::new_code_needed,
@@ -41,6 +55,9 @@ constexpr std::array<FailureText, 17> kTable = {{
     {Failure::session_expired, "Die Sitzung bei Apple ist abgelaufen ({}). Bitte erneut versuchen."},
     {Failure::cannot_play,
      "Dieses Gerät kann über „Wo ist?“ keinen Ton abspielen. Bitte in den Einstellungen ein anderes Gerät wählen."},
+    {Failure::password_only_unavailable,
+     "Klingeln nur mit dem Passwort ist für dieses Apple-Konto im Moment nicht möglich. "
+     "Bitte mit Bestätigungscode anmelden."},
     {Failure::unexpected_answer,
      "Unerwartete Antwort von Apple ({}). Bitte später erneut versuchen."},
     {Failure::internal, "Interner Fehler ({}). Bitte erneut versuchen."},

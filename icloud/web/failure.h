@@ -12,19 +12,25 @@ namespace corvala::web {
 enum class Failure {
   wrong_credentials,    // detail: Apple's code or the HTTP status
   signin_throttled,
+  rate_limited,         // detail: how long Apple asks us to wait
+  signin_start_refused,
+  signin_refused_for_now,  // detail: Apple's code or the HTTP status
   service_unavailable,  // detail: HTTP status
   no_network,           // detail: libcurl's reason
   tls_failed,           // detail: libcurl's reason
   cancelled,
   security_key_required,
   action_on_icloud,
+  terms_pending,
   find_my_disabled,
   code_not_sent,        // detail: HTTP status or Apple's code
+  sms_not_possible,     // detail: HTTP status or Apple's code
   code_locked,
   new_code_needed,
   not_trusted,
   session_expired,      // detail: HTTP status
   cannot_play,
+  password_only_unavailable,
   unexpected_answer,    // detail: HTTP status or what was wrong
   internal,             // detail: the failing component
 };

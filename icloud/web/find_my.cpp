@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "icloud/web/json_read.h"
+
 namespace corvala::web {
 
 namespace {
@@ -39,8 +41,8 @@ std::optional<DeviceList> parse_device_list(const std::string& body) {
     if (record.is_object()) list.devices.push_back(record);
   if (auto context = doc.find("serverContext"); context != doc.end() && context->is_object()) {
     list.server_context = *context;
-    if (auto interval = context->find("callbackIntervalInMS"); interval != context->end() && interval->is_number())
-      list.refresh_interval_ms = static_cast<int>(std::clamp(interval->get<double>(), 100.0, 2000.0));
+    if (auto interval = integer_field(*context, "callbackIntervalInMS", 0, 24LL * 60 * 60 * 1000))
+      list.refresh_interval_ms = static_cast<int>(std::clamp(*interval, 100LL, 2000LL));
   }
   const json::json_pointer members("/userInfo/membersInfo");
   if (doc.contains(members) && doc.at(members).is_object()) {

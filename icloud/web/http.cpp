@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "icloud/web/client_identity.h"
 #include "icloud/web/failure.h"
 #include "storage/file_io.h"
 
@@ -16,9 +17,6 @@ namespace {
 constexpr long kConnectTimeoutMs = 10'000;
 constexpr long kRequestTimeoutMs = 30'000;
 constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
-constexpr const char* kUserAgent =
-    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
-    "Version/17.5 Safari/605.1.15";
 
 struct EasyFree {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -195,6 +193,10 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
   }
   handles_->error[0] = '\0';
+  // A misdirected-request answer can come from a reused connection: the repeat goes on a new one.
+  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, request.fresh_connection ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, request.fresh_connection ? 1L : 0L);
+  unreachable_ = false;
 
   ++*counter_;
   CURLcode result = CURLE_OK;
@@ -236,17 +238,30 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
   if (cancelled || result == CURLE_ABORTED_BY_CALLBACK) throw failure(Failure::cancelled);
   if (receiving.too_large) throw failure(Failure::unexpected_answer, "Antwort zu groß");
   if (result != CURLE_OK) {
+    curl_off_t connected_after = 0;
+    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected_after);
+    unreachable_ = result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_CONNECT ||
+                   (result == CURLE_OPERATION_TIMEDOUT && connected_after == 0);
     const std::string reason = handles_->error[0] ? handles_->error : curl_easy_strerror(result);
     throw failure(is_tls_error(result) ? Failure::tls_failed : Failure::no_network, reason);
   }
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &receiving.response.status);
 
+  if (jar_writes_) flush_jar();
+  return std::move(receiving.response);
+}
+
+void HttpClient::flush_jar() {
   // libcurl writes the jar through a temporary file (created 0600 like the one it replaces) only
   // when the jar already exists; otherwise it would open it directly.
   std::error_code ignored;
   if (!std::filesystem::exists(jar_, ignored)) write_file_atomically(jar_, "# Netscape HTTP Cookie File\n");
-  curl_easy_setopt(easy, CURLOPT_COOKIELIST, "FLUSH");
-  return std::move(receiving.response);
+  curl_easy_setopt(handles_->easy.get(), CURLOPT_COOKIELIST, "FLUSH");
+}
+
+void HttpClient::set_jar_writes(bool on) {
+  jar_writes_ = on;
+  if (on) flush_jar();
 }
 
 bool HttpClient::has_cookie(std::string_view name) {

@@ -29,6 +29,7 @@ struct HttpRequest {
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
   std::optional<std::string> body;   // PUT and POST: none sends an empty body
+  bool fresh_connection = false;     // a new connection for this request, closed afterwards
 };
 
 class HttpClient {
@@ -44,16 +45,27 @@ class HttpClient {
   // failure (no network, TLS, timeout, cancel); any HTTP status is a response.
   HttpResponse send(const HttpRequest& request);
 
+  // True when the last request failed before it reached the host (name not resolved, connection
+  // refused, or timed out before it was made).
+  bool last_failure_unreachable() const { return unreachable_; }
+
+  // While off, the cookie jar on disk is left as it is; turning it on writes the cookies now.
+  void set_jar_writes(bool on);
+
   bool has_cookie(std::string_view name);
   // Forgets every cookie, in memory and in the jar.
   void clear_cookies();
 
  private:
+  void flush_jar();
+
   struct Handles;
   std::unique_ptr<Handles> handles_;
   std::filesystem::path jar_;
   std::shared_ptr<CancelState> cancel_;
   std::shared_ptr<std::atomic<std::uint64_t>> counter_;
+  bool unreachable_ = false;
+  bool jar_writes_ = true;
 };
 
 }  // namespace corvala::web

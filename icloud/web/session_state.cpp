@@ -40,6 +40,11 @@ void SessionState::forget_credentials() {
   auth_attributes.clear();
 }
 
+void SessionState::drop_sign_in_session() {
+  scnt.clear();
+  session_id.clear();
+}
+
 StateFiles state_files(const std::filesystem::path& dir, std::string_view apple_id) {
   const auto vault_paths = _session_file_paths(apple_id);
   return {dir / vault_paths[0].filename(), dir / vault_paths[1].filename()};

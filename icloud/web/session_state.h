@@ -26,6 +26,9 @@ struct SessionState {
 
   // Drops everything that could sign in again; keeps account, region and client_id.
   void forget_credentials();
+  // Drops the idmsa conversation (scnt, session id) so the next sign-in starts a new one; the
+  // trust token, the client id and the cookies stay.
+  void drop_sign_in_session();
 };
 
 // The two state files of an Apple ID in dir, named as the session vault names them.

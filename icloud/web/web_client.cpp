@@ -12,20 +12,25 @@ WebClient::WebClient(Endpoints endpoints)
 
 std::shared_ptr<ICloudSession> WebClient::open_session(std::string_view apple_id, std::string_view password,
                                                        const std::filesystem::path& state_dir) {
-  return open(apple_id, password, state_dir, false);
+  return open(apple_id, password, state_dir, Authenticator::Mode::reuse);
 }
 
 std::shared_ptr<ICloudSession> WebClient::open_session_checking_password(std::string_view apple_id,
                                                                          std::string_view password,
                                                                          const std::filesystem::path& state_dir) {
-  return open(apple_id, password, state_dir, true);
+  return open(apple_id, password, state_dir, Authenticator::Mode::check_password);
+}
+
+std::shared_ptr<ICloudSession> WebClient::open_session_for_ring(std::string_view apple_id, std::string_view password,
+                                                                const std::filesystem::path& state_dir) {
+  return open(apple_id, password, state_dir, Authenticator::Mode::ring);
 }
 
 std::shared_ptr<ICloudSession> WebClient::open(std::string_view apple_id, std::string_view password,
-                                               const std::filesystem::path& state_dir, bool check_password) {
+                                               const std::filesystem::path& state_dir, Authenticator::Mode mode) {
   if (cancel_->cancelled()) throw failure(Failure::cancelled);
-  auto session = std::make_shared<WebSession>(endpoints_, state_dir, apple_id, password, cancel_, requests_);
-  session->open(check_password);
+  auto session = std::make_shared<WebSession>(endpoints_, state_dir, apple_id, password, cancel_, requests_, mode);
+  session->open();
   return session;
 }
 

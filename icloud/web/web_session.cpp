@@ -1,5 +1,6 @@
 #include "icloud/web/web_session.h"
 
+#include "icloud/client.h"
 #include "icloud/web/failure.h"
 #include "icloud/web/find_my.h"
 
@@ -11,14 +12,19 @@ constexpr int kFamilyRefreshes = 3;
 
 WebSession::WebSession(const Endpoints& endpoints, const std::filesystem::path& dir, std::string_view apple_id,
                        std::string_view password, std::shared_ptr<CancelState> cancel,
-                       std::shared_ptr<std::atomic<std::uint64_t>> request_counter)
-    : cancel_(cancel),
-      connection_(endpoints, dir, apple_id, std::move(cancel), std::move(request_counter)),
+                       std::shared_ptr<std::atomic<std::uint64_t>> request_counter, Authenticator::Mode mode)
+    : mode_(mode),
+      cancel_(cancel),
+      // A ring may end up on a password-only session, which must leave the saved state as it was:
+      // nothing is written until the sign-in turns out trusted.
+      connection_(endpoints, dir, apple_id, std::move(cancel), std::move(request_counter),
+                  mode == Authenticator::Mode::ring ? Connection::Persistence::deferred
+                                                    : Connection::Persistence::immediate),
       auth_(connection_, SecretBytes(password)) {}
 
-void WebSession::open(bool check_password) {
+void WebSession::open() {
   std::lock_guard lock(mutex_);
-  auth_.sign_in(check_password);
+  auth_.sign_in(mode_);
 }
 
 bool WebSession::requires_2fa() {
@@ -44,7 +50,7 @@ void WebSession::trust_session() {
 }
 
 void WebSession::ensure_ready() {
-  if (auth_.trusted()) return;
+  if (auth_.trusted() || auth_.one_factor()) return;
   if (auth_.code_accepted()) return auth_.trust();
   throw failure(Failure::new_code_needed);
 }
@@ -52,15 +58,23 @@ void WebSession::ensure_ready() {
 HttpResponse WebSession::find_my_call(const char* path, const std::string& body) {
   ensure_ready();
   HttpResponse response = connection_.find_my(path, body);
+  // A 421 can come from a reused connection as well as from an expired session: one repeat on a new
+  // connection first, then one renewal of the session and one more try. Never more.
+  if (response.status == 421) response = connection_.find_my(path, body, /*fresh_connection=*/true);
   if (response.status == 421 || response.status == 450) {
-    auth_.reauthenticate(response.status == 450);
+    auth_.reauthenticate(response.status == 450 ? Authenticator::Refusal::reauthenticate
+                                                : Authenticator::Refusal::misdirected);
     response = connection_.find_my(path, body);
     if (response.status == 421 || response.status == 450)
       throw failure(Failure::session_expired, "HTTP " + std::to_string(response.status));
   }
-  if (reports_untrusted_session(response.body)) throw failure(Failure::new_code_needed);
+  if (reports_untrusted_session(response.body)) {
+    if (auth_.one_factor()) throw PasswordOnlyRefused(failure(Failure::password_only_unavailable).what());
+    throw failure(Failure::new_code_needed);
+  }
   if (is_success(response.status)) return response;
   if (response.status == 503) throw failure(Failure::service_unavailable, "HTTP 503");
+  if (response.status == 429) throw failure(Failure::rate_limited, "in einigen Minuten");
   if (response.status == 401 || response.status == 403)
     throw failure(Failure::session_expired, "HTTP " + std::to_string(response.status));
   throw failure(Failure::unexpected_answer, "HTTP " + std::to_string(response.status));
@@ -70,12 +84,20 @@ std::vector<std::shared_ptr<ICloudDevice>> WebSession::devices() {
   std::lock_guard lock(mutex_);
   HttpResponse response = find_my_call("initClient", init_client_body());
   auto list = parse_device_list(response.body);
+  // Family members' devices may still be arriving; some members stay "loading" for ever, so stop
+  // as soon as a refresh brings nothing new.
   for (int refresh = 0; list && list->family_loading && refresh < kFamilyRefreshes; ++refresh) {
     if (!cancel_->pause(std::chrono::milliseconds(list->refresh_interval_ms))) throw failure(Failure::cancelled);
     response = find_my_call("refreshClient", refresh_client_body(list->server_context));
-    list = parse_device_list(response.body);
+    auto refreshed = parse_device_list(response.body);
+    const bool unchanged = refreshed && refreshed->devices == list->devices;
+    list = std::move(refreshed);
+    if (unchanged) break;
   }
   if (!list) throw failure(Failure::unexpected_answer, "keine Geräteliste, HTTP " + std::to_string(response.status));
+  // Find My is on but lists nothing at all, not even a Mac or a watch: Apple is holding the list
+  // back until new terms are accepted on icloud.com, it is not an empty account.
+  if (list->devices.empty()) throw failure(Failure::terms_pending);
 
   std::vector<std::shared_ptr<ICloudDevice>> devices;
   for (auto& record : list->devices) devices.push_back(std::make_shared<WebDevice>(shared_from_this(), std::move(record)));

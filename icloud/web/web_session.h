@@ -15,11 +15,10 @@ class WebSession : public ICloudSession, public std::enable_shared_from_this<Web
  public:
   WebSession(const Endpoints& endpoints, const std::filesystem::path& dir, std::string_view apple_id,
              std::string_view password, std::shared_ptr<CancelState> cancel,
-             std::shared_ptr<std::atomic<std::uint64_t>> request_counter);
+             std::shared_ptr<std::atomic<std::uint64_t>> request_counter, Authenticator::Mode mode);
 
-  // Signs in; afterwards requires_2fa() tells whether a code is due. check_password skips the reuse
-  // of a saved web session, so Apple sees the password (the stored trust token still goes along).
-  void open(bool check_password);
+  // Signs in; afterwards requires_2fa() tells whether a code is due.
+  void open();
 
   bool requires_2fa() override;
   bool validate_2fa_code(const std::string& code) override;
@@ -35,6 +34,7 @@ class WebSession : public ICloudSession, public std::enable_shared_from_this<Web
   HttpResponse find_my_call(const char* path, const std::string& body);
 
   std::mutex mutex_;
+  Authenticator::Mode mode_;
   std::shared_ptr<CancelState> cancel_;
   Connection connection_;
   Authenticator auth_;

@@ -187,7 +187,7 @@ TEST_F(WebClientTest, SignInTable) {
          a.second_factor = SecondFactor::none;
          f.add_fault(fault(Endpoint::account_login, 200, 1, R"({"termsUpdateNeeded":true})"));
        },
-       kAppleId, kPassword, "auf icloud.com anmelden", {{Endpoint::account_login, 1}}},
+       kAppleId, kPassword, "icloud.com/find einmal im Browser", {{Endpoint::account_login, 1}}},
       {"China mainland account switches hosts and signs in again",
        [](FakeAccount& a, FakeICloud&) {
          a.second_factor = SecondFactor::none;
@@ -352,7 +352,7 @@ TEST_F(WebClientTest, CodeFailuresTable) {
        "vorübergehend gesperrt"},
       {"SMS cannot be sent to this number", SecondFactor::sms_only,
        fault(Endpoint::phone_code_request, 412, 1, R"({"service_errors":[{"code":"-28248"}]})"),
-       "keinen Bestätigungscode senden (Apple-Code -28248, HTTP 412)"},
+       "keine SMS mit dem Bestätigungscode senden (Apple-Code -28248, HTTP 412)"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -418,22 +418,27 @@ struct RingRow {
 TEST_F(WebClientTest, RingTable) {
   const std::vector<RingRow> rows = {
       {"plain ring: list and play", {}, "", 1, 0},
-      {"421 once: cheap re-auth, one retry", {fault(Endpoint::play_sound, 421)}, "", 2, 0},
-      {"421 twice: error, no loop", {fault(Endpoint::play_sound, 421, 2)}, "abgelaufen (HTTP 421)",
-       2, 0},
-      {"450 once: full sign-in with trust, one retry", {fault(Endpoint::play_sound, 450)}, "", 2, 1},
-      {"450 twice: error, no loop", {fault(Endpoint::play_sound, 450, 2)},
-       "abgelaufen (HTTP 450)", 2, 1},
+      {"421 once: repeated on a new connection, no re-auth", {fault(Endpoint::play_sound, 421)}, "", 2, 0},
+      {"421 twice: cheap re-auth, one retry", {fault(Endpoint::play_sound, 421, 2)}, "", 3, 0},
+      {"421 three times: error, no loop", {fault(Endpoint::play_sound, 421, 3)}, "abgelaufen (HTTP 421)", 3, 0},
+      {"450 once: accountLogin with the stored token, one retry, no SRP", {fault(Endpoint::play_sound, 450)}, "", 2,
+       0},
+      {"450 twice: error, no loop", {fault(Endpoint::play_sound, 450, 2)}, "abgelaufen (HTTP 450)", 2, 0},
+      {"450 and the session token gone: SRP with the trust token", {fault(Endpoint::play_sound, 450)}, "", 2, 1,
+       [](FakeICloud& f) { f.expire_session_tokens(); }},
       {"401 is never retried", {fault(Endpoint::play_sound, 401)}, "HTTP 401", 1, 0},
       {"503 is never retried", {fault(Endpoint::play_sound, 503)}, "HTTP 503", 1, 0},
       {"500: unexpected answer", {fault(Endpoint::play_sound, 500)}, "Unerwartete Antwort von Apple (HTTP 500)",
        1, 0},
-      {"cookies expired while open: 421, stored session token, retry", {}, "", 2, 0,
+      {"cookies expired while open: 421, new connection, stored session token, retry", {}, "", 3, 0,
        [](FakeICloud& f) { f.expire_web_cookies(); }},
-      {"web session expired while open: 421, SRP with the trust token, retry", {}, "", 2, 1,
+      {"web session expired while open: 421, new connection, SRP with the trust token, retry", {}, "", 3, 1,
        [](FakeICloud& f) { f.expire_web_session(); }},
       {"450 and trust expired: no code is sent that nobody can type in", {fault(Endpoint::play_sound, 450)},
-       "neuen Bestätigungscode", 1, 1, [](FakeICloud& f) { f.expire_trust_tokens(); }},
+       "neuen Bestätigungscode", 1, 1, [](FakeICloud& f) {
+         f.expire_trust_tokens();
+         f.expire_session_tokens();
+       }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -692,7 +697,7 @@ TEST_F(WebClientTest, AnotherAppleIdSharingTheFileNamesIsNotSignedInByTheseCooki
   other.apple_id = "alice.exampl.e@example.com";  // same stem, another account
   other.password = "another-password";
   other.second_factor = SecondFactor::none;
-  other.devices = {};
+  other.devices = {default_account().devices[2]};  // a Mac only: listed, but nothing to ring
   fake.enrol(other);
   ASSERT_EQ(state_files(dir, other.apple_id).session, files().session);
   fake.reset_counters();
@@ -700,7 +705,7 @@ TEST_F(WebClientTest, AnotherAppleIdSharingTheFileNamesIsNotSignedInByTheseCooki
   auto session = client->open_session(other.apple_id, other.password, dir);
   EXPECT_EQ(fake.requests(Endpoint::validate), 0);
   EXPECT_EQ(srp_attempts(), 1);
-  EXPECT_TRUE(session->devices().empty());
+  EXPECT_TRUE(list_ios_devices(*session).empty());
 }
 
 }  // namespace
