@@ -205,7 +205,7 @@ enum class Delivery {
 
 // One PUT verify/phone or POST verify/phone/securitycode, as sent (never the code itself).
 struct PhoneCodeCall {
-  Endpoint endpoint;           // phone_code_request or phone_code_submit
+  Endpoint endpoint = Endpoint::unknown;  // phone_code_request or phone_code_submit
   std::optional<int> phone_id; // phoneNumber.id when it was an integer
   std::string mode;            // "mode" when it was a string
   bool code_is_string = false; // submit: securityCode.code was a JSON string
