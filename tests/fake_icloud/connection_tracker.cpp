@@ -33,18 +33,25 @@ void ConnectionTracker::open() {
 void ConnectionTracker::cut_all() {
   std::lock_guard lock(mutex_);
   cut_ = true;
-  for (const auto& [ssl, fd] : sockets_) ::shutdown(fd, SHUT_RDWR);
+  for (const auto& [ssl, connection] : connections_) ::shutdown(connection.fd, SHUT_RDWR);
+}
+
+ConnectionTracker::Use ConnectionTracker::note_request(const SSL* ssl) {
+  std::lock_guard lock(mutex_);
+  const auto it = connections_.find(ssl);
+  if (it == connections_.end()) return {};
+  return {it->second.serial, ++it->second.requests == 1};
 }
 
 void ConnectionTracker::add(const SSL* ssl, int fd) {
   std::lock_guard lock(mutex_);
-  sockets_[ssl] = fd;
+  connections_[ssl] = Connection{fd, ++last_serial_};
   if (cut_) ::shutdown(fd, SHUT_RDWR);
 }
 
 void ConnectionTracker::remove(const SSL* ssl) {
   std::lock_guard lock(mutex_);
-  sockets_.erase(ssl);
+  connections_.erase(ssl);
 }
 
 void ConnectionTracker::on_info(const SSL* ssl, int where, int) {

@@ -1,8 +1,10 @@
 #pragma once
 // Knows the sockets of the server's open TLS connections, so that stopping the fake can cut them
-// at once ("network gone") instead of letting keep-alive connections live on for seconds.
+// at once ("network gone") instead of letting keep-alive connections live on for seconds, and
+// numbers the connections, so the exchange log can tell a fresh connection from a reused one.
 #include <openssl/ssl.h>
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 
@@ -20,14 +22,27 @@ class ConnectionTracker {
   void open();     // connections are welcome (again)
   void cut_all();  // shuts down every open connection, and any that starts from now on
 
+  struct Use {
+    std::uint64_t connection = 0;  // serial number, 1 for the first connection ever
+    bool first = true;             // the first request on it
+  };
+  // Called once per request with the connection it came on.
+  Use note_request(const SSL* ssl);
+
  private:
   static void on_info(const SSL* ssl, int where, int ret);
   static void on_free(void* parent, void* ptr, CRYPTO_EX_DATA* data, int index, long argl, void* argp);
   void add(const SSL* ssl, int fd);
   void remove(const SSL* ssl);
 
+  struct Connection {
+    int fd;
+    std::uint64_t serial;
+    int requests = 0;
+  };
   std::mutex mutex_;
-  std::map<const SSL*, int> sockets_;
+  std::map<const SSL*, Connection> connections_;
+  std::uint64_t last_serial_ = 0;
   bool cut_ = false;
 };
 

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -76,8 +77,27 @@ const HostName* find_host(const std::string& host) {
   return nullptr;
 }
 
+// Endpoints a client must never call, matched on any method.
+struct ForbiddenRoute {
+  Service service;
+  const char* path;
+  bool prefix;
+  Endpoint endpoint;
+};
+
+constexpr ForbiddenRoute kForbiddenRoutes[] = {
+    {Service::idmsa, "/appleauth/auth/bridge/", true, Endpoint::bridge},
+    {Service::setup, "/setup/ws/1/getTerms", false, Endpoint::get_terms},
+    {Service::setup, "/setup/ws/1/repairDone", false, Endpoint::repair_done},
+};
+
 // The endpoint and whether the method fits the path.
 std::pair<Endpoint, bool> find_endpoint(Service service, const httplib::Request& request) {
+  for (const ForbiddenRoute& route : kForbiddenRoutes) {
+    if (route.service != service) continue;
+    if (route.prefix ? request.path.rfind(route.path, 0) == 0 : request.path == route.path)
+      return {route.endpoint, true};
+  }
   bool path_known = false;
   for (const Route& route : kRoutes) {
     if (route.service != service || request.path != route.path) continue;
@@ -95,6 +115,7 @@ const char* reason_phrase(int status) {
     case 409: return "Conflict";
     case 412: return "Precondition Failed";
     case 421: return "Misdirected Request";
+    case 429: return "Too Many Requests";
     case 450: return "Find My requires a new sign-in";
     case 500: return "Internal Server Error";
     case 503: return "Service Temporarily Unavailable";
@@ -104,9 +125,11 @@ const char* reason_phrase(int status) {
 
 void answer_fault(State& state, Call& call, const Fault& fault) {
   if (call.host.service == Service::idmsa) touch_idmsa_session(state, call);
+  for (const auto& [name, value] : fault.headers) call.response.set_header(name, value);
   std::string body = fault.body;
   if (body.empty()) {
     json standard = {{"statusCode", std::to_string(fault.status)}, {"error", reason_phrase(fault.status)}};
+    if (fault.status >= 200 && fault.status < 300) standard = json::object();
     if (call.host.service == Service::idmsa && fault.status == 401)
       standard = {{"serviceErrors", {{{"code", "-20101"}, {"message", "Your Apple ID or password was incorrect."}}}}};
     const bool code_submit =
@@ -121,6 +144,73 @@ void answer_fault(State& state, Call& call, const Fault& fault) {
   call.response.status = fault.status;
   const bool is_json = body.front() == '{' || body.front() == '[';
   call.response.set_content(body, is_json ? "application/json;charset=UTF-8" : "text/plain;charset=UTF-8");
+}
+
+bool is_second_factor(Endpoint endpoint) {
+  switch (endpoint) {
+    case Endpoint::auth_options:
+    case Endpoint::device_code_request:
+    case Endpoint::device_code_submit:
+    case Endpoint::phone_code_request:
+    case Endpoint::phone_code_submit:
+    case Endpoint::trust:
+    case Endpoint::bridge: return true;
+    default: return false;
+  }
+}
+
+template <typename T>
+void add_distinct(std::vector<T>& seen, const T& value) {
+  if (std::find(seen.begin(), seen.end(), value) == seen.end()) seen.push_back(value);
+}
+
+// Why the request does not come from the required client; empty when it does (or nothing is required).
+std::string identity_fault(const State& state, const HostName* host, const httplib::Request& request) {
+  if (!state.required_client) return {};
+  const ClientIdentity& required = *state.required_client;
+  if (request.get_header_value("User-Agent") != required.user_agent) return "User-Agent is not the required one";
+  if (!host || (host->service != Service::setup && host->service != Service::fmip)) return {};
+  const bool must_send = host->service == Service::fmip;
+  const std::pair<const char*, const std::string*> labels[] = {{"clientBuildNumber", &required.build_number},
+                                                                {"clientMasteringNumber", &required.mastering_number}};
+  for (const auto& [name, value] : labels) {
+    if (!request.has_param(name) && !must_send) continue;
+    if (request.get_param_value(name) != *value) return std::string(name) + " is not the required one";
+  }
+  return {};
+}
+
+json body_or_null(const httplib::Request& request) { return json::parse(request.body, nullptr, false); }
+
+CompleteCall describe_complete(const std::string& host, const httplib::Request& request) {
+  CompleteCall call;
+  call.host = host;
+  const json body = body_or_null(request);
+  if (!body.is_object()) return call;
+  if (const auto tokens = body.find("trustTokens"); tokens != body.end() && tokens->is_array()) {
+    for (const json& token : *tokens)
+      if (token.is_string() && !token.get<std::string>().empty()) call.trust_token_sent = true;
+  }
+  const auto pause = body.find("pause2FA");
+  call.pause2fa = pause != body.end() && pause->is_boolean() && pause->get<bool>();
+  return call;
+}
+
+PhoneCodeCall describe_phone_call(Endpoint endpoint, const httplib::Request& request) {
+  PhoneCodeCall call;
+  call.endpoint = endpoint;
+  const json body = body_or_null(request);
+  if (!body.is_object()) return call;
+  if (const auto phone = body.find("phoneNumber"); phone != body.end() && phone->is_object()) {
+    if (const auto id = phone->find("id"); id != phone->end() && id->is_number_integer()) call.phone_id = id->get<int>();
+    call.non_fteu_sent = phone->contains("nonFTEU");
+  }
+  if (const auto mode = body.find("mode"); mode != body.end() && mode->is_string()) call.mode = mode->get<std::string>();
+  if (const auto code = body.find("securityCode"); code != body.end() && code->is_object()) {
+    const auto value = code->find("code");
+    call.code_is_string = value != code->end() && value->is_string();
+  }
+  return call;
 }
 
 }  // namespace
@@ -143,6 +233,9 @@ const char* endpoint_name(Endpoint endpoint) {
     case Endpoint::init_client: return "initClient";
     case Endpoint::refresh_client: return "refreshClient";
     case Endpoint::play_sound: return "playSound";
+    case Endpoint::bridge: return "bridge";
+    case Endpoint::get_terms: return "getTerms";
+    case Endpoint::repair_done: return "repairDone";
     case Endpoint::unknown: return "unknown";
   }
   return "unknown";
@@ -171,6 +264,14 @@ struct FakeICloud::Impl {
 };
 
 void FakeICloud::Impl::route(Call& call) {
+  switch (call.endpoint) {
+    case Endpoint::bridge:
+      return reject(state, call, 400, "the client called the bridge route; it must use the code or SMS routes");
+    case Endpoint::get_terms:
+    case Endpoint::repair_done:
+      return reject(state, call, 400, "the client tried to accept Apple's terms for the user");
+    default: break;
+  }
   switch (call.host.service) {
     case Service::idmsa: return handle_idmsa(state, call);
     case Service::setup: return handle_setup(state, call);
@@ -185,17 +286,31 @@ void FakeICloud::Impl::handle(const httplib::Request& request, httplib::Response
   const auto [endpoint, method_fits] =
       host ? find_endpoint(host->service, request) : std::pair<Endpoint, bool>{Endpoint::unknown, true};
 
+  const ConnectionTracker::Use connection = tracker.note_request(request.ssl);
   std::optional<Fault> fault;
+  std::string wrong_client;
   std::size_t exchange_index = 0;
   std::uint64_t exchange_generation = 0;
   {
     std::lock_guard lock(mutex);
     ++state.total;
     ++state.counts[endpoint];
+    if (is_second_factor(endpoint)) state.second_factor_touched = true;
     exchange_index = state.exchanges.size();
     exchange_generation = generation;
-    state.exchanges.push_back(Exchange{endpoint, request.method, host_name, 0});
-    if (auto queued = state.faults.find(endpoint); queued != state.faults.end() && !queued->second.empty()) {
+    Exchange exchange{endpoint, request.method, host_name, 0, connection.first, connection.connection,
+                      request.get_header_value("Origin"), {}};
+    if (host && host->service == Service::idmsa)
+      exchange.redirect_uri = endpoint == Endpoint::authorize_signin ? request.get_param_value("redirect_uri")
+                                                                     : request.get_header_value("X-Apple-OAuth-Redirect-URI");
+    state.exchanges.push_back(std::move(exchange));
+    add_distinct(state.user_agents, request.get_header_value("User-Agent"));
+    if (host && (host->service == Service::setup || host->service == Service::fmip))
+      add_distinct(state.build_labels, BuildLabels{request.get_param_value("clientBuildNumber"),
+                                                   request.get_param_value("clientMasteringNumber")});
+    wrong_client = identity_fault(state, host, request);
+    auto queued = state.faults.find(endpoint);
+    if (wrong_client.empty() && queued != state.faults.end() && !queued->second.empty()) {
       Fault& next = queued->second.front();
       fault = next;
       if (--next.times <= 0) queued->second.pop_front();
@@ -219,6 +334,8 @@ void FakeICloud::Impl::handle(const httplib::Request& request, httplib::Response
     try {
       if (!host) {
         reject(state, call, 404, "unknown host " + host_name);
+      } else if (!wrong_client.empty()) {
+        reject(state, call, 400, wrong_client);
       } else if (endpoint == Endpoint::unknown) {
         reject(state, call, method_fits ? 404 : 405, "no such endpoint on " + host_name);
       } else if (fault && fault->status != 0) {
@@ -233,6 +350,16 @@ void FakeICloud::Impl::handle(const httplib::Request& request, httplib::Response
       PlaySoundCall record = describe_play_sound(state, request);
       record.status = response.status;
       state.play_sound_calls.push_back(record);
+    }
+    if (endpoint == Endpoint::signin_complete) {
+      CompleteCall record = describe_complete(host_name, request);
+      record.status = response.status;
+      state.complete_calls.push_back(record);
+    }
+    if (endpoint == Endpoint::phone_code_request || endpoint == Endpoint::phone_code_submit) {
+      PhoneCodeCall record = describe_phone_call(endpoint, request);
+      record.status = response.status;
+      state.phone_code_calls.push_back(record);
     }
     if (generation == exchange_generation) state.exchanges[exchange_index].status = response.status;
     rung = std::move(call.rung);
@@ -345,15 +472,23 @@ web::Endpoints FakeICloud::endpoints() const {
   return endpoints;
 }
 
+web::Endpoints FakeICloud::endpoints_without_global_idmsa() const {
+  web::Endpoints reduced = endpoints();
+  const std::string global_idmsa = std::string(kHosts[0].name) + ":";
+  std::erase_if(reduced.resolve, [&](const std::string& entry) { return entry.rfind(global_idmsa, 0) == 0; });
+  return reduced;
+}
+
 void FakeICloud::enrol(FakeAccount account) {
   account.apple_id = to_lower(account.apple_id);
   if (account.salt.empty()) account.salt = random_bytes(16);
   Bytes key = srp::password_key(account.password, account.salt, account.iterations, account.protocol);
   Bytes x = srp::private_key(key, account.salt);
-  Account enrolled{std::move(account), srp::verifier(x), false};
+  Account enrolled{std::move(account), srp::verifier(x), false, {}, {}};
   OPENSSL_cleanse(key.data(), key.size());
   OPENSSL_cleanse(x.data(), x.size());
   enrolled.family_loading_pending = enrolled.spec.family_loading_once;
+  enrolled.current_code = enrolled.spec.code;
   for (FakeDevice& device : enrolled.spec.devices)
     if (device.id.empty()) device.id = random_token(40) + "==";
 
@@ -403,6 +538,41 @@ void FakeICloud::set_code_answer(CodeAnswer answer) {
 void FakeICloud::set_options_layout(OptionsLayout layout) {
   std::lock_guard lock(impl_->mutex);
   impl_->state.options_layout = layout;
+}
+
+void FakeICloud::set_options_conflict(bool on) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->state.options_conflict = on;
+}
+
+void FakeICloud::set_phone_request_answer(PhoneRequestAnswer answer) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->state.phone_request_answer = answer;
+}
+
+void FakeICloud::set_conflict_despite_trust(bool on) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->state.conflict_despite_trust = on;
+}
+
+void FakeICloud::set_rotating_codes(bool on) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->state.rotating_codes = on;
+}
+
+void FakeICloud::set_offline_code(bool on) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->state.offline_code = on;
+}
+
+void FakeICloud::set_pause2fa(Pause2fa mode) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->state.pause2fa = mode;
+}
+
+void FakeICloud::set_required_client(std::optional<ClientIdentity> identity) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->state.required_client = std::move(identity);
 }
 
 void FakeICloud::force_untrusted_account_login(int times) {
@@ -471,6 +641,43 @@ std::string FakeICloud::last_rejection() const {
   return impl_->state.last_rejection;
 }
 
+std::string FakeICloud::current_code(const std::string& apple_id) const {
+  std::lock_guard lock(impl_->mutex);
+  const auto account = impl_->state.accounts.find(to_lower(apple_id));
+  return account == impl_->state.accounts.end() ? std::string() : detail::current_code(impl_->state, account->second);
+}
+
+int FakeICloud::code_deliveries(Delivery kind) const {
+  std::lock_guard lock(impl_->mutex);
+  const auto it = impl_->state.deliveries.find(kind);
+  return it == impl_->state.deliveries.end() ? 0 : it->second;
+}
+
+bool FakeICloud::second_factor_touched() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->state.second_factor_touched;
+}
+
+std::vector<PhoneCodeCall> FakeICloud::phone_code_calls() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->state.phone_code_calls;
+}
+
+std::vector<CompleteCall> FakeICloud::complete_calls() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->state.complete_calls;
+}
+
+std::vector<std::string> FakeICloud::user_agents_seen() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->state.user_agents;
+}
+
+std::vector<BuildLabels> FakeICloud::build_labels_seen() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->state.build_labels;
+}
+
 void FakeICloud::reset_counters() {
   std::lock_guard lock(impl_->mutex);
   State& state = impl_->state;
@@ -478,6 +685,12 @@ void FakeICloud::reset_counters() {
   state.exchanges.clear();
   state.counts.clear();
   state.total = state.codes_pushed = state.codes_submitted = 0;
+  state.deliveries.clear();
+  state.second_factor_touched = false;
+  state.phone_code_calls.clear();
+  state.complete_calls.clear();
+  state.user_agents.clear();
+  state.build_labels.clear();
   state.last_rejection.clear();
   ++impl_->generation;
 }

@@ -27,7 +27,17 @@
 // Answers a client must take as Apple gives them: signin/init labels its JSON text/html; the phone
 // code path accepts with 200 (the device path with 204); a right code may come back as 409 with
 // securityCode.valid (set_code_answer); accountLogin for a China account on the global host is
-// just {"domainToUse":"iCloud.com.cn"}. Either idmsa host signs in any account.
+// just {"domainToUse":"iCloud.com.cn"}. Either idmsa host signs in any account (unless the account
+// sets global_idmsa_only). These hold whatever the switches say, because Apple always does them:
+// - Every sign-in request and its 2FA steps are answered in the idmsa session that made them; a code
+//   request never pushes by itself at signin/complete (since iOS 26.4 only PUT .../securitycode does).
+// - A phone request or phone-code submit must name the account's phone id (else 412), its pushMode
+//   as "mode" (else 400), echo the phone's nonFTEU when the phone record has one (PUT only, else 400)
+//   and send the code as a JSON string (else 400).
+// - Nothing under /appleauth/auth/bridge/ and neither SETUP/getTerms nor SETUP/repairDone may be
+//   called: each is counted as its own endpoint and refused (400) as a client fault.
+// - An untrusted accountLogin document carries apps.find.canLaunchWithOneFactor only for a
+//   password-only (pause2FA) session while set_pause2fa allows it; trusted documents always do.
 //
 // The fake runs in the caller's process: to measure the client's CPU time, use the client
 // thread's clock, not the process's.
@@ -36,7 +46,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -63,6 +75,9 @@ enum class Endpoint {
   init_client,           // POST FMIP/fmipservice/client/web/initClient
   refresh_client,        // POST FMIP/fmipservice/client/web/refreshClient
   play_sound,            // POST FMIP/fmipservice/client/web/playSound
+  bridge,                // any method, AUTH/bridge/... (never to be called: refused, last_rejection)
+  get_terms,             // any method, SETUP/getTerms (never to be called: refused, last_rejection)
+  repair_done,           // any method, SETUP/repairDone (never to be called: refused, last_rejection)
   unknown,               // anything else (answered 404, still counted)
 };
 const char* endpoint_name(Endpoint endpoint);
@@ -98,6 +113,23 @@ struct FakeAccount {
   SecondFactor second_factor = SecondFactor::trusted_device;
   std::string code = "123456";     // the code Apple "sends"
   int phone_id = 2;                // id of the trusted phone number
+  std::string phone_push_mode = "sms";  // the phone's pushMode; verify/phone must send it as "mode"
+  // Set: the phone record carries "nonFTEU" with this value, and PUT verify/phone must echo it
+  // inside "phoneNumber".
+  std::optional<bool> phone_non_fteu{};
+  // GET AUTH (HTML and JSON) says authInitialRoute "auth/bridge/step", hasTrustedDevices true and
+  // carries bridgeInitiateData (phone list under bridgeInitiateData.phoneNumberVerification, plus
+  // trustedPhoneNumber); POST verify/trusteddevice/securitycode answers 400 -21669 for any code.
+  bool bridge_route = false;
+  // accountLogin and validate carry termsUpdateNeeded:true (devices are still listed; enrol with no
+  // devices for the "0 of 0" list: initClient then answers content [] and hasMembers false).
+  bool terms_pending = false;
+  // Replaces the "iteration" value of the signin/init answer (any JSON: 0, -1, 1.5, "20000" ...;
+  // null drops the key). The verifier still uses `iterations`.
+  std::optional<nlohmann::json> iteration_answer{};
+  // signin/complete on the China idmsa host answers 401 -20101 (as Apple reportedly does for China
+  // accounts); only the global idmsa host signs this account in.
+  bool global_idmsa_only = false;
   bool china = false;              // global setup host answers {"domainToUse":"iCloud.com.cn"}
   bool repair_pending = false;     // complete answers 412 until POST repair/complete
   bool find_my = true;             // false: accountLogin has no webservices.findme
@@ -115,12 +147,16 @@ struct FakeAccount {
 //   {.endpoint = Endpoint::play_sound, .status = 450, .times = 2}           450 twice
 //   {.endpoint = Endpoint::validate, .status = 421}
 //   {.endpoint = Endpoint::init_client, .delay = std::chrono::seconds(5)}   hold (cancel tests)
+//   {.endpoint = Endpoint::signin_init, .status = 429, .headers = {{"Retry-After", "120"}}}
+//   {.endpoint = Endpoint::signin_complete, .status = 200, .headers = {{"X-Apple-I-Rscd", "401"}}}
+// A scripted answer never runs the real handler: a scripted 200 issues no token, sets no cookie.
 struct Fault {
   Endpoint endpoint = Endpoint::unknown;
   int status = 0;
-  std::string body{};  // empty: a small JSON body fitting the status
+  std::string body{};  // empty: a small JSON body fitting the status ({} for 2xx)
   int times = 1;
   std::chrono::milliseconds delay{0};
+  std::vector<std::pair<std::string, std::string>> headers{};  // extra response headers (name, value)
 };
 
 // How POST .../securitycode answers a right code.
@@ -137,6 +173,68 @@ enum class OptionsLayout {
   nested,   // JSON: under phoneNumberVerification;  HTML: direct.twoSV.bridgeInitiateData.phoneNumberVerification
 };
 
+// How PUT verify/phone answers a valid request.
+enum class PhoneRequestAnswer {
+  sent,                  // 200 with the JSON echo; the SMS is sent
+  sent_as_conflict,      // 409 with the very body of the 200; the SMS is sent too
+  refused,               // 412, nothing sent
+  refused_cannot_send,   // 412 with service_errors -28248 ("can't be sent to this number"), nothing sent
+};
+
+// The password-only Find My route (signin/complete with "pause2FA": true).
+enum class Pause2fa {
+  off,                    // pause2FA is ignored (normal 409 flow); no one-factor sessions exist
+  on,                     // complete 409 + X-Apple-Session-Token, no code pushed; accountLogin with that
+                          // token and trustToken "" gives the untrusted document with findme and
+                          // apps.find.canLaunchWithOneFactor:true, session cookies but no
+                          // X-APPLE-WEBAUTH-TOKEN; initClient/refreshClient/playSound accepted on that
+                          // session (found by its X-APPLE-WEBAUTH-LOGIN cookie); validate on it answers
+                          // 421 {"success":false,"error":1}
+  no_session_token,       // as on, but the 409 carries no X-Apple-Session-Token
+  no_one_factor_launch,   // as on, but accountLogin lacks canLaunchWithOneFactor and Find My treats the
+                          // session as untrusted (421 "Missing X-APPLE-WEBAUTH-TOKEN cookie")
+  find_my_421,            // as on, but Find My answers 421 to the one-factor session
+  find_my_450,            // as on, but Find My answers 450 to the one-factor session
+};
+
+// Code deliveries, by how they reached the user.
+enum class Delivery {
+  device_push,  // PUT verify/trusteddevice/securitycode
+  sms,          // PUT verify/phone, or the SMS GET AUTH sends by itself for SMS-only accounts
+};
+
+// One PUT verify/phone or POST verify/phone/securitycode, as sent (never the code itself).
+struct PhoneCodeCall {
+  Endpoint endpoint = Endpoint::unknown;  // phone_code_request or phone_code_submit
+  std::optional<int> phone_id; // phoneNumber.id when it was an integer
+  std::string mode;            // "mode" when it was a string
+  bool code_is_string = false; // submit: securityCode.code was a JSON string
+  bool non_fteu_sent = false;  // phoneNumber carried "nonFTEU"
+  int status = 0;              // what the fake answered
+};
+
+// One signin/complete, as sent (also when a scripted answer replaced the real one).
+struct CompleteCall {
+  std::string host;            // idmsa host name, without port
+  bool trust_token_sent = false;  // trustTokens held at least one non-empty string
+  bool pause2fa = false;       // "pause2FA": true
+  int status = 0;
+};
+
+// What set_required_client insists on; every request is also logged (user_agents_seen,
+// build_labels_seen).
+struct ClientIdentity {
+  std::string user_agent;        // every request
+  std::string build_number;      // clientBuildNumber query value: Find My always, setup when sent
+  std::string mastering_number;  // clientMasteringNumber query value: likewise
+};
+
+struct BuildLabels {
+  std::string build_number;      // empty when the request had none
+  std::string mastering_number;
+  bool operator==(const BuildLabels&) const = default;
+};
+
 struct PlaySoundCall {
   std::string apple_id;
   std::string device_id;
@@ -151,6 +249,10 @@ struct Exchange {
   std::string method;
   std::string host;  // without port
   int status;
+  bool new_connection = false;  // the first request on its TLS connection
+  std::uint64_t connection = 0; // serial number of its TLS connection (1, 2, ... per fake)
+  std::string origin;           // the Origin header, empty when not sent
+  std::string redirect_uri;     // idmsa: X-Apple-OAuth-Redirect-URI (authorize/signin: redirect_uri query)
 };
 
 class FakeICloud {
@@ -170,6 +272,9 @@ class FakeICloud {
 
   // Hosts, CA file and CURLOPT_RESOLVE entries for the web client (global and China hosts).
   web::Endpoints endpoints() const;
+  // The same without the CURLOPT_RESOLVE entry of the global idmsa host: that name then does not
+  // resolve (the .test domain is reserved), so a client must fall back to the China idmsa host.
+  web::Endpoints endpoints_without_global_idmsa() const;
   std::string ca_file() const;
   std::string fmip_url(bool china = false) const;  // what accountLogin hands out as findme url
 
@@ -190,6 +295,29 @@ class FakeICloud {
   // vectors); empty: random again.
   void set_fixed_b(std::vector<std::uint8_t> b);
 
+  // GET AUTH (JSON and HTML) answers 409 with the very body of its 200 (default off).
+  void set_options_conflict(bool on);
+  // How PUT verify/phone answers a valid request (default sent). sent_as_conflict with
+  // set_options_conflict(true) gives the 2026 "409 is an answer" account.
+  void set_phone_request_answer(PhoneRequestAnswer answer);
+  // signin/complete answers 409 with X-Apple-Session-Token even when trustTokens holds a valid trust
+  // token; accountLogin with that session token and the trust token is trusted (web cookies set), with
+  // an unknown or expired trust token untrusted (default off: such a complete answers 200).
+  void set_conflict_despite_trust(bool on);
+  // Every delivery (device push, SMS, the automatic SMS of GET AUTH) issues a fresh random six-digit
+  // code (current_code); only the newest passes, older ones get 400 -21669 (default off: the account's
+  // `code` always passes).
+  void set_rotating_codes(bool on);
+  // POST verify/trusteddevice/securitycode takes the account's current code with no delivery in the
+  // session (read off the iPhone's settings while offline); a code voided by a later delivery still
+  // fails (default off).
+  void set_offline_code(bool on);
+  void set_pause2fa(Pause2fa mode);  // default off
+  // Refuses (400, last_rejection) any request whose User-Agent differs, and any Find My request (or
+  // setup request that sends them) whose clientBuildNumber / clientMasteringNumber differ; nullopt:
+  // no check (default).
+  void set_required_client(std::optional<ClientIdentity> identity);
+
   // --- expiry (everything issued so far; new sign-ins get fresh, valid values) ---
   void expire_web_cookies();      // validate and Find My answer 421
   void expire_session_tokens();   // accountLogin with an old dsWebAuthToken answers 421
@@ -205,7 +333,16 @@ class FakeICloud {
   int codes_submitted() const;  // POSTs of a code, right or wrong
   bool code_prompted() const { return codes_pushed() > 0 || codes_submitted() > 0; }
   std::string last_rejection() const;  // why the last request was refused for a protocol fault
-  void reset_counters();        // clears calls, exchanges, counts and code counters
+  // The code that passes now: the account's `code`, or with rotating codes the newest one issued
+  // (the account's `code` until the first delivery). Empty for an unknown account.
+  std::string current_code(const std::string& apple_id) const;
+  int code_deliveries(Delivery kind) const;      // deliveries of that kind
+  bool second_factor_touched() const;            // any GET AUTH, code request, code submit, trust or bridge call
+  std::vector<PhoneCodeCall> phone_code_calls() const;
+  std::vector<CompleteCall> complete_calls() const;
+  std::vector<std::string> user_agents_seen() const;   // distinct, in order of first use
+  std::vector<BuildLabels> build_labels_seen() const;  // distinct, setup and Find My requests
+  void reset_counters();        // clears calls, exchanges, counts, code counters and the logs above
 
   // Called (on a server thread, outside the fake's lock) after each accepted playSound, e.g. for
   // the sandbox: fake.on_play_sound([](const PlaySoundCall& c) { std::cout << "ringing " << c.device_name << "\n"; });

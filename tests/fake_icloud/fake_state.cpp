@@ -101,7 +101,22 @@ WebSession* web_session_for(State& state, Call& call) {
   return &it->second;
 }
 
-json account_document(const State& state, const Account& account, bool china_host, bool challenge, bool trusted) {
+WebSession* one_factor_session_for(State& state, const httplib::Request& request) {
+  if (cookie(request, "X-APPLE-WEBAUTH-TOKEN")) return nullptr;
+  const auto login = cookie(request, "X-APPLE-WEBAUTH-LOGIN");
+  if (!login) return nullptr;
+  const auto it = state.one_factor_sessions.find(*login);
+  if (it == state.one_factor_sessions.end() || !it->second.valid || !state.accounts.count(it->second.apple_id))
+    return nullptr;
+  return &it->second;
+}
+
+const std::string& current_code(const State& state, const Account& account) {
+  return state.rotating_codes ? account.current_code : account.spec.code;
+}
+
+json account_document(const State& state, const Account& account, bool china_host, bool challenge, bool trusted,
+                      bool one_factor_launch) {
   const FakeAccount& a = account.spec;
   json webservices = {{"ckdatabasews",
                        {{"url", china_host ? "https://p01-ckdatabasews.icloud.test.cn:443"
@@ -109,7 +124,9 @@ json account_document(const State& state, const Account& account, bool china_hos
                         {"pcsRequired", true},
                         {"status", "active"}}}};
   if (a.find_my) webservices["findme"] = {{"url", state.urls.fmip_for(china_host)}, {"status", "active"}};
-  return {{"dsInfo",
+  json find_app = json::object();
+  if (trusted || one_factor_launch) find_app["canLaunchWithOneFactor"] = true;
+  json document = {{"dsInfo",
            {{"dsid", a.dsid},
             {"hsaVersion", needs_second_factor(a) ? 2 : 0},
             {"hasICloudQualifyingDevice", true},
@@ -123,7 +140,9 @@ json account_document(const State& state, const Account& account, bool china_hos
           {"isExtendedLogin", true},
           {"iCDPEnabled", false},
           {"pcsEnabled", true},
-          {"apps", {{"find", {{"canLaunchWithOneFactor", true}}}}}};
+          {"apps", {{"find", find_app}}}};
+  if (a.terms_pending) document["termsUpdateNeeded"] = true;
+  return document;
 }
 
 }  // namespace corvala::testing::detail

@@ -31,6 +31,8 @@ struct Account {
   FakeAccount spec;  // apple_id lowercased
   Bytes verifier;    // PAD(v)
   bool family_loading_pending = false;
+  std::string current_code;               // with rotating codes: the newest one issued
+  std::vector<std::string> voided_codes;  // issued before it, kept to explain a refusal
 };
 
 // One signin/init awaiting its signin/complete, found by its "c".
@@ -57,6 +59,7 @@ struct SessionToken {
   bool verified = false;  // a code was accepted in the sign-in that issued it
   bool trusted = false;   // 2sv/trust, an honoured trust token, or no 2FA
   bool valid = true;
+  bool one_factor = false;  // from a signin/complete that asked for pause2FA while allowed
 };
 
 struct TrustToken {
@@ -84,9 +87,18 @@ struct State {
   std::map<std::string, SessionToken> session_tokens;
   std::map<std::string, TrustToken> trust_tokens;
   std::map<std::string, WebSession> web_sessions;
+  // Password-only sessions: no web token, found by their X-APPLE-WEBAUTH-LOGIN cookie value.
+  std::map<std::string, WebSession> one_factor_sessions;
   std::map<Endpoint, std::deque<Fault>> faults;
   CodeAnswer code_answer = CodeAnswer::no_content;
   OptionsLayout options_layout = OptionsLayout::nested;
+  PhoneRequestAnswer phone_request_answer = PhoneRequestAnswer::sent;
+  Pause2fa pause2fa = Pause2fa::off;
+  std::optional<ClientIdentity> required_client;
+  bool options_conflict = false;
+  bool conflict_despite_trust = false;
+  bool rotating_codes = false;
+  bool offline_code = false;
   int untrusted_logins = 0;
   Bytes fixed_b;
   long long next_dsid = 20000000001;
@@ -97,6 +109,12 @@ struct State {
   int total = 0;
   int codes_pushed = 0;
   int codes_submitted = 0;
+  std::map<Delivery, int> deliveries;
+  bool second_factor_touched = false;
+  std::vector<PhoneCodeCall> phone_code_calls;
+  std::vector<CompleteCall> complete_calls;
+  std::vector<std::string> user_agents;
+  std::vector<BuildLabels> build_labels;
   std::string last_rejection;
 };
 
@@ -135,7 +153,14 @@ bool needs_second_factor(const FakeAccount& account);
 bool check_web_headers(State& state, Call& call);
 // The web session the request's cookies belong to; answers 421 itself when there is none.
 WebSession* web_session_for(State& state, Call& call);
-// accountLogin / validate document.
-json account_document(const State& state, const Account& account, bool china_host, bool challenge, bool trusted);
+// The password-only session of a request without a web token, found by its login cookie; nullptr
+// when there is none (nothing is answered).
+WebSession* one_factor_session_for(State& state, const httplib::Request& request);
+// accountLogin / validate document. apps.find.canLaunchWithOneFactor is there when trusted or
+// one_factor_launch.
+json account_document(const State& state, const Account& account, bool china_host, bool challenge, bool trusted,
+                      bool one_factor_launch = false);
+// The code that passes now for this account.
+const std::string& current_code(const State& state, const Account& account);
 
 }  // namespace corvala::testing::detail

@@ -130,11 +130,30 @@ void play_sound(State& state, Call& call, WebSession& session, const json& body)
   call.rung.back().status = 200;
 }
 
+// The web session, or the password-only session while Apple lets it in; answers itself otherwise.
+WebSession* find_my_session(State& state, Call& call) {
+  if (WebSession* one_factor = one_factor_session_for(state, call.request)) {
+    switch (state.pause2fa) {
+      case Pause2fa::on:
+      case Pause2fa::no_session_token: return one_factor;
+      case Pause2fa::find_my_421:
+        send_json(call, 421, {{"error", "Misdirected Request"}});
+        return nullptr;
+      case Pause2fa::find_my_450:
+        send_json(call, 450, {{"statusCode", "450"}, {"error", "Find My requires a new sign-in"}});
+        return nullptr;
+      case Pause2fa::off:
+      case Pause2fa::no_one_factor_launch: break;  // untrusted like any session without a web token
+    }
+  }
+  return web_session_for(state, call);
+}
+
 }  // namespace
 
 void handle_fmip(State& state, Call& call) {
   if (!check_web_headers(state, call)) return;
-  WebSession* session = web_session_for(state, call);
+  WebSession* session = find_my_session(state, call);
   if (!session) return;
   const auto body = object_body(state, call);
   if (!body) return;

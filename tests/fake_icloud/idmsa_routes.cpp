@@ -1,4 +1,5 @@
 // idmsa: the sign-in (SRP), two-factor and trust endpoints under /appleauth/auth.
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -120,11 +121,30 @@ json security_code_info() {
 }
 
 json phone_info(const FakeAccount& account) {
-  return {{"id", account.phone_id},
-          {"numberWithDialCode", "+1 (•••) •••-••42"},
-          {"obfuscatedNumber", "(•••) •••-••42"},
-          {"lastTwoDigits", "42"},
-          {"pushMode", "sms"}};
+  json phone = {{"id", account.phone_id},
+                {"numberWithDialCode", "+1 (•••) •••-••42"},
+                {"obfuscatedNumber", "(•••) •••-••42"},
+                {"lastTwoDigits", "42"},
+                {"pushMode", account.phone_push_mode}};
+  if (account.phone_non_fteu) phone["nonFTEU"] = *account.phone_non_fteu;
+  return phone;
+}
+
+json code_error(Call& call, const std::string& code, const std::string& title, const std::string& message) {
+  call.response.set_header("X-Apple-I-Ercd", code);
+  return {{"service_errors", {{{"code", code}, {"title", title}, {"message", message}, {"suppressDismissal", false}}}},
+          {"hasError", true}};
+}
+
+json wrong_code(Call& call) {
+  return code_error(call, "-21669", "Incorrect Verification Code", "Incorrect verification code.");
+}
+
+std::string six_digits() {
+  const Bytes random = random_bytes(4);
+  const unsigned value = (unsigned(random[0]) << 24 | unsigned(random[1]) << 16 | unsigned(random[2]) << 8 | random[3]) % 1000000;
+  std::string code = std::to_string(value);
+  return std::string(6 - code.size(), '0') + code;
 }
 
 // ---- sign-in ----
@@ -175,12 +195,18 @@ void signin_init(State& state, Call& call, IdmsaSession& session) {
   exchange.padded_B = srp::server_public(exchange.verifier, exchange.b);
 
   const std::string c = "d-" + random_token(8) + "-" + random_token(24) + ":MSA";
-  const json answer = {{"iteration", iterations},
+  json answer = {{"iteration", iterations},
                        {"salt", base64_encode(exchange.salt)},
                        {"protocol", protocol == SrpProtocol::s2k ? "s2k" : "s2k_fo"},
                        {"version", 1},
                        {"b", base64_encode(exchange.padded_B)},
                        {"c", c}};
+  if (auto it = state.accounts.find(name); it != state.accounts.end() && it->second.spec.iteration_answer) {
+    if (it->second.spec.iteration_answer->is_null())
+      answer.erase("iteration");
+    else
+      answer["iteration"] = *it->second.spec.iteration_answer;
+  }
   session.exchanges[c] = std::move(exchange);
   session.proof_ok = false;
   session.code_delivered = session.code_validated = false;
@@ -212,6 +238,8 @@ void signin_complete(State& state, Call& call, IdmsaSession& session) {
   if (!srp::same_proof(expected->m2, *m2)) return wrong_credentials(state, call, "complete: m2 does not match");
 
   const FakeAccount& spec = account->second.spec;
+  if (spec.global_idmsa_only && call.host.china)
+    return wrong_credentials(state, call, "complete: this account signs in on the global idmsa host only");
   bool trusted = !needs_second_factor(spec);
   if (const auto tokens = body->find("trustTokens"); tokens != body->end() && tokens->is_array()) {
     for (const json& token : *tokens) {
@@ -220,6 +248,11 @@ void signin_complete(State& state, Call& call, IdmsaSession& session) {
       if (known != state.trust_tokens.end() && known->second.valid && known->second.apple_id == name) trusted = true;
     }
   }
+  // The trust token is then honoured only by accountLogin.
+  if (state.conflict_despite_trust && needs_second_factor(spec)) trusted = false;
+  const auto pause_field = body->find("pause2FA");
+  const bool pause = !trusted && state.pause2fa != Pause2fa::off && pause_field != body->end() &&
+                     pause_field->is_boolean() && pause_field->get<bool>();
   session.apple_id = name;
   session.proof_ok = true;
   session.trusted_at_signin = trusted;
@@ -231,7 +264,10 @@ void signin_complete(State& state, Call& call, IdmsaSession& session) {
     session.repair_required = true;
     return send_json(call, 412, {{"authType", auth_type}});
   }
-  issue_session_token(state, call, name, false, trusted);
+  if (!pause || state.pause2fa != Pause2fa::no_session_token) {
+    const std::string token = issue_session_token(state, call, name, false, trusted);
+    state.session_tokens[token].one_factor = pause;
+  }
   if (trusted) return send_json(call, 200, {{"authType", auth_type}});
 
   call.response.set_header("X-Apple-TwoSV-Trust-Eligible", "true");
@@ -271,16 +307,24 @@ Account* second_factor_account(State& state, Call& call, IdmsaSession& session) 
   return &account->second;
 }
 
+// Every delivery issues a new code when codes rotate, voiding the one before.
+void deliver_code(State& state, IdmsaSession& session, Account& account, Delivery kind) {
+  ++state.codes_pushed;
+  ++state.deliveries[kind];
+  session.code_delivered = true;
+  if (!state.rotating_codes) return;
+  account.voided_codes.push_back(account.current_code);
+  do account.current_code = six_digits();
+  while (account.current_code == account.voided_codes.back());
+}
+
 void auth_options(State& state, Call& call, IdmsaSession& session) {
   Account* account = second_factor_account(state, call, session);
   if (!account) return;
   const FakeAccount& spec = account->spec;
   const bool sms_only = spec.second_factor == SecondFactor::sms_only;
-  if (sms_only) {
-    // Accounts without trusted devices get an SMS just for asking.
-    ++state.codes_pushed;
-    session.code_delivered = true;
-  }
+  // Accounts without trusted devices get an SMS just for asking.
+  if (sms_only) deliver_code(state, session, *account, Delivery::sms);
   json options = {{"trustedPhoneNumbers", {phone_info(spec)}},
                   {"trustedPhoneNumber", phone_info(spec)},
                   {"securityCode", security_code_info()},
@@ -289,32 +333,45 @@ void auth_options(State& state, Call& call, IdmsaSession& session) {
                   {"noTrustedDevices", sms_only},
                   {"trustedDeviceCount", sms_only ? 0 : 1}};
   const bool nested = state.options_layout == OptionsLayout::nested;
+  const bool bridge = spec.bridge_route;
+  const int status = state.options_conflict ? 409 : 200;
+  const char* route = bridge ? "auth/bridge/step" : sms_only ? "auth/verify/phone" : "auth/verify/trusteddevice";
+  const bool has_trusted_devices = bridge || !sms_only;
+  const json bridge_data = {{"phoneNumberVerification", options},
+                            {"trustedPhoneNumber", phone_info(spec)},
+                            {"sessionUUID", random_token(32)},
+                            {"apnsTopic", "com.apple.idmsauth"},
+                            {"apnsChannelId", random_token(24)},
+                            {"txnid", random_token(16)}};
 
   if (call.request.get_header_value("Accept").find("text/html") != std::string::npos) {
     json two_sv = {{"supportedPushModes", {"voice", "sms"}}};
-    if (nested)
+    if (bridge)
+      two_sv["bridgeInitiateData"] = bridge_data;
+    else if (nested)
       two_sv["bridgeInitiateData"] = {{"phoneNumberVerification", options}};
     else
       two_sv["phoneNumberVerification"] = options;
     const json boot = {{"direct",
-                        {{"hasTrustedDevices", !sms_only},
-                         {"authInitialRoute", sms_only ? "auth/verify/phone" : "auth/verify/trusteddevice"},
+                        {{"hasTrustedDevices", has_trusted_devices},
+                         {"authInitialRoute", route},
                          {"twoSV", two_sv}}}};
     std::string data = boot.dump(-1, ' ', false);
     for (std::size_t at = data.find("</"); at != std::string::npos; at = data.find("</", at + 2)) data.insert(at + 1, "\\");
-    call.response.status = 200;
+    call.response.status = status;
     call.response.set_content("<!DOCTYPE html><html><head><title>Verify</title></head><body>\n"
                               "<script type=\"application/json\" class=\"boot_args\">\n" +
                                   data + "\n</script>\n</body></html>",
                               "text/html;charset=UTF-8");
     return;
   }
-  send_json(call, 200, nested ? json{{"phoneNumberVerification", options}, {"authType", "hsa2"}} : options);
-}
-
-void deliver_code(State& state, IdmsaSession& session) {
-  ++state.codes_pushed;
-  session.code_delivered = true;
+  json answer = nested ? json{{"phoneNumberVerification", options}, {"authType", "hsa2"}} : options;
+  if (bridge) {
+    answer["authInitialRoute"] = route;
+    answer["hasTrustedDevices"] = true;
+    answer["bridgeInitiateData"] = bridge_data;
+  }
+  send_json(call, status, answer);
 }
 
 void device_code_request(State& state, Call& call, IdmsaSession& session) {
@@ -322,24 +379,22 @@ void device_code_request(State& state, Call& call, IdmsaSession& session) {
   if (!account) return;
   if (account->spec.second_factor != SecondFactor::trusted_device)
     return reject(state, call, 412, "this account has no trusted devices to push a code to");
-  deliver_code(state, session);
+  deliver_code(state, session, *account, Delivery::device_push);
   send_json(call, 202, {{"trustedDeviceCount", 1}, {"securityCode", security_code_info()}});
 }
 
 void check_code(State& state, Call& call, IdmsaSession& session, const Account& account, const std::string& code,
                 bool phone) {
   ++state.codes_submitted;
-  if (!session.code_delivered || code != account.spec.code) {
-    if (!session.code_delivered) {
+  // A device code read off the iPhone while offline needs no delivery in this session.
+  const bool delivered = session.code_delivered || (state.offline_code && !phone);
+  if (!delivered || code != current_code(state, account)) {
+    if (!delivered) {
       state.last_rejection = "code submitted before any code was delivered in this session";
+    } else if (std::find(account.voided_codes.begin(), account.voided_codes.end(), code) != account.voided_codes.end()) {
+      state.last_rejection = "code submitted that a later code request voided";
     }
-    call.response.set_header("X-Apple-I-Ercd", "-21669");
-    return send_json(call, 400, {{"service_errors",
-                                  {{{"code", "-21669"},
-                                    {"title", "Incorrect Verification Code"},
-                                    {"message", "Incorrect verification code."},
-                                    {"suppressDismissal", false}}}},
-                                 {"hasError", true}});
+    return send_json(call, 400, wrong_code(call));
   }
   session.code_validated = true;
   if (state.code_answer != CodeAnswer::conflict_valid_no_token)
@@ -349,7 +404,7 @@ void check_code(State& state, Call& call, IdmsaSession& session, const Account& 
       call.response.status = 204;
       return;
     }
-    return send_json(call, 200, {{"trustedPhoneNumber", phone_info(account.spec)}, {"mode", "sms"}});
+    return send_json(call, 200, {{"trustedPhoneNumber", phone_info(account.spec)}, {"mode", account.spec.phone_push_mode}});
   }
   json security_code = security_code_info();
   security_code["valid"] = true;
@@ -366,6 +421,11 @@ void device_code_submit(State& state, Call& call, IdmsaSession& session) {
   if (!account) return;
   if (account->spec.second_factor != SecondFactor::trusted_device)
     return reject(state, call, 412, "this account has no trusted devices");
+  if (account->spec.bridge_route) {
+    // Bridge-route codes only pass the bridge's own validation, which the fake does not offer.
+    ++state.codes_submitted;
+    return send_json(call, 400, wrong_code(call));
+  }
   check_code(state, call, session, *account, (*code)["code"].get<std::string>(), false);
 }
 
@@ -377,8 +437,8 @@ std::optional<int> phone_request(State& state, Call& call, const json& body, con
     return std::nullopt;
   }
   const std::string mode = text_at(body, "/mode"_json_pointer);
-  if (mode != "sms" && mode != "voice") {
-    reject(state, call, 400, "mode is neither sms nor voice");
+  if (mode != account.spec.phone_push_mode) {
+    reject(state, call, 400, "mode is not the phone's pushMode (" + account.spec.phone_push_mode + ")");
     return std::nullopt;
   }
   const SecondFactor factor = account.spec.second_factor;
@@ -391,6 +451,12 @@ std::optional<int> phone_request(State& state, Call& call, const json& body, con
     reject(state, call, 412, "phone id " + std::to_string(phone_id) + " is not the account's phone");
     return std::nullopt;
   }
+  const auto non_fteu = id->find("nonFTEU");
+  if (call.endpoint == Endpoint::phone_code_request && account.spec.phone_non_fteu &&
+      (non_fteu == id->end() || *non_fteu != *account.spec.phone_non_fteu)) {
+    reject(state, call, 400, "phoneNumber does not echo the phone record's nonFTEU");
+    return std::nullopt;
+  }
   return phone_id;
 }
 
@@ -399,10 +465,20 @@ void phone_code_request(State& state, Call& call, IdmsaSession& session) {
   if (!body) return;
   Account* account = second_factor_account(state, call, session);
   if (!account || !phone_request(state, call, *body, *account)) return;
-  deliver_code(state, session);
-  send_json(call, 200, {{"trustedPhoneNumber", phone_info(account->spec)},
-                        {"mode", text_at(*body, "/mode"_json_pointer)},
-                        {"securityCode", security_code_info()}});
+  switch (state.phone_request_answer) {
+    case PhoneRequestAnswer::refused:
+      return send_json(call, 412, {{"hasError", true}});
+    case PhoneRequestAnswer::refused_cannot_send:
+      return send_json(call, 412, code_error(call, "-28248", "Verification Codes Not Sent",
+                                             "Verification codes can't be sent to this phone number at this time."));
+    case PhoneRequestAnswer::sent:
+    case PhoneRequestAnswer::sent_as_conflict: break;
+  }
+  deliver_code(state, session, *account, Delivery::sms);
+  send_json(call, state.phone_request_answer == PhoneRequestAnswer::sent_as_conflict ? 409 : 200,
+            {{"trustedPhoneNumber", phone_info(account->spec)},
+             {"mode", text_at(*body, "/mode"_json_pointer)},
+             {"securityCode", security_code_info()}});
 }
 
 void phone_code_submit(State& state, Call& call, IdmsaSession& session) {

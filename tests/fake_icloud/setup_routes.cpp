@@ -31,6 +31,9 @@ void account_login(State& state, Call& call) {
     trusted = false;
     challenge = true;
   }
+  // A password-only sign-in: Find My lets this one session in on one factor, when Apple allows it.
+  const bool one_factor = !trusted && token->second.one_factor && state.pause2fa != Pause2fa::off &&
+                          state.pause2fa != Pause2fa::no_one_factor_launch;
 
   const std::string domain = cookie_domain(Service::setup, call.host.china);
   const std::string login = cookie_value();
@@ -46,11 +49,15 @@ void account_login(State& state, Call& call) {
     state.web_sessions[webauth] = WebSession{spec.apple_id, login, true};
     set_cookie(call, "X-APPLE-WEBAUTH-TOKEN", webauth, domain, 30, true);
     set_cookie(call, "X-APPLE-WEBAUTH-HSA-TRUST-" + spec.dsid, cookie_value(), domain, 60, true);
+  } else if (one_factor) {
+    state.one_factor_sessions[login] = WebSession{spec.apple_id, login, true};
   }
-  send_json(call, 200, account_document(state, account, call.host.china, challenge, trusted));
+  send_json(call, 200, account_document(state, account, call.host.china, challenge, trusted, one_factor));
 }
 
 void validate(State& state, Call& call) {
+  // A password-only session cannot be carried on.
+  if (one_factor_session_for(state, call.request)) return send_json(call, 421, {{"success", false}, {"error", 1}});
   WebSession* session = web_session_for(state, call);
   if (!session) return;
   send_json(call, 200, account_document(state, state.accounts.at(session->apple_id), call.host.china, false, true));
