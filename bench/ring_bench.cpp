@@ -1,7 +1,10 @@
 // HTTP requests and our own CPU time per ring, against the fake Apple on 127.0.0.1:
 //   (a) a ring with a session already open (list + play),
 //   (b) a ring after a restart with trusted state on disk (sign-in from the files, list, play),
-//   (c) a first sign-in with a two-factor code (SRP, code, trust).
+//   (c) a first sign-in with a two-factor code (SRP, code, trust),
+//   (d) a ring whose playSound answers 421 once (repeated on a new connection, no sign-in),
+//   (e) a ring after Find My's 450 with a valid session token (accountLogin and a retry, no SRP),
+//   (f) a ring with the trust run out, on the password alone (SRP with pause2FA, no code).
 // CPU time is the calling thread's: the client works synchronously there, the fake on its own threads.
 #include <time.h>
 #include <unistd.h>
@@ -23,6 +26,8 @@ namespace {
 using corvala::testing::FakeAccount;
 using corvala::testing::FakeDevice;
 using corvala::testing::FakeICloud;
+using corvala::testing::Fault;
+using corvala::testing::Pause2fa;
 using corvala::web::WebClient;
 
 constexpr int kRuns = 7;
@@ -119,6 +124,43 @@ int main() {
         client = std::make_unique<WebClient>(fake.endpoints());
       },
       [&] { ring(*client->open_session(kAppleId, kPassword, dir)); }));
+
+  auto fault = [&](corvala::testing::Endpoint endpoint, int status) {
+    Fault f;
+    f.endpoint = endpoint;
+    f.status = status;
+    fake.add_fault(f);
+  };
+  results.push_back(measure(
+      "(d) ring, playSound 421 once", fake, client,
+      [&] {
+        session = client->open_session(kAppleId, kPassword, dir);
+        fault(corvala::testing::Endpoint::play_sound, 421);
+      },
+      [&] { ring(*session); }));
+
+  results.push_back(measure(
+      "(e) ring, Find My 450 with a valid session token", fake, client,
+      [&] {
+        session = client->open_session(kAppleId, kPassword, dir);
+        fault(corvala::testing::Endpoint::play_sound, 450);
+      },
+      [&] { ring(*session); }));
+
+  // (f) last: it needs the trust gone, so each run starts from a trusted first sign-in.
+  fake.set_pause2fa(Pause2fa::on);
+  results.push_back(measure(
+      "(f) ring, trust run out, password alone", fake, client,
+      [&] {
+        dir = root / std::to_string(++fresh);
+        session.reset();
+        client = std::make_unique<WebClient>(fake.endpoints());
+        first_sign_in(*client, dir);
+        client = std::make_unique<WebClient>(fake.endpoints());
+        fake.expire_web_session();
+        fake.expire_trust_tokens();
+      },
+      [&] { ring(*client->open_session_for_ring(kAppleId, kPassword, dir)); }));
 
   std::printf("%-48s %9s %9s %12s %12s\n", "scenario", "requests", "(server)", "CPU ms med", "CPU ms min");
   for (auto& r : results) {

@@ -1,5 +1,6 @@
 // corvala-sandbox: the real program (App, dialogs, storage, the web client over HTTPS) against the
 // fake Apple in this process, with a demo account and a throw-away settings folder.
+// --trust-lapsed: start as a user who set up a month ago and whose trust has run out since.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,12 +13,13 @@
 #include "icloud/web/web_client.h"
 #include "sandbox/demo_account.h"
 #include "sandbox/demo_keyring.h"
+#include "sandbox/lapsed_trust.h"
 #include "sandbox/throwaway_appdata.h"
 #include "storage/settings_store.h"
 #include "tests/fake_icloud/fake_icloud.h"
 
 int main(int argc, char** argv) {
-  (void)argc;
+  const bool trust_lapsed = argc > 1 && std::string(argv[1]) == "--trust-lapsed";
   corvala::sandbox::run_in_throwaway_appdata(argv);
 
   int qt_argc = 1;
@@ -27,6 +29,8 @@ int main(int argc, char** argv) {
 
   corvala::testing::FakeICloud fake;
   fake.enrol(corvala::sandbox::demo_account());
+  // The demo account lets Find My ring on the password alone, as Apple's web "Find Devices" does.
+  fake.set_pause2fa(corvala::testing::Pause2fa::on);
   fake.on_play_sound([](const corvala::testing::PlaySoundCall& call) {
     const std::string line = "ringing " + (call.device_name.empty() ? call.device_id : call.device_name) + "\n";
     std::fputs(line.c_str(), stdout);
@@ -38,6 +42,12 @@ int main(int argc, char** argv) {
   int status = 1;
   bool finished = true;
   corvala::web::WebClient client(fake.endpoints());
+  if (trust_lapsed) {
+    corvala::sandbox::set_up_demo_with_lapsed_trust(fake, client);
+    std::fputs("\nSet up a month ago, trust run out since: press Return, Annas iPad rings without a code.\n",
+               stdout);
+    std::fflush(stdout);
+  }
   auto app = corvala::open_app(client);
   if (app) {
     status = app->run();

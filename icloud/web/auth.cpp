@@ -97,6 +97,8 @@ void Authenticator::reauthenticate(Refusal refusal) {
 
 Authenticator::Outcome Authenticator::srp_sign_in(Srp srp) {
   const bool password_only = srp == Srp::password_only;
+  // The saved web session did not pass; a password-only session must not be mistaken for it.
+  if (password_only) connection_.drop_web_session_cookie();
   for (;;) {
     const Proof proof = srp_exchange(password_only);
     // A 409 with a fresh session token may still be trusted (the trust token we sent), and in the

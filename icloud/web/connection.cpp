@@ -54,8 +54,8 @@ Connection::Connection(const Endpoints& endpoints, const std::filesystem::path& 
     state_.account = account;
     state_.client_id = new_client_id();
   }
-  http_ = std::make_unique<HttpClient>(endpoints_, files_.cookie_jar, usable, std::move(cancel), std::move(request_counter));
-  if (!persisting_) http_->set_jar_writes(false);
+  http_ = std::make_unique<HttpClient>(endpoints_, files_.cookie_jar, usable, std::move(cancel), std::move(request_counter),
+                                       persisting_);
   if (!usable) http_->clear_cookies();
   persist();
 }
@@ -69,6 +69,8 @@ Hosts Connection::hosts() const {
 }
 
 bool Connection::has_web_session_cookie() { return http_->has_cookie("X-APPLE-WEBAUTH-TOKEN"); }
+
+void Connection::drop_web_session_cookie() { http_->forget_cookie("X-APPLE-WEBAUTH-TOKEN"); }
 
 std::vector<std::string> Connection::idmsa_headers(Caller caller, std::string_view accept) const {
   const Hosts h = hosts();

@@ -39,6 +39,8 @@ class Connection {
   const std::string& account() const { return state_.account; }
   Hosts hosts() const;
   bool has_web_session_cookie();
+  // The web session cookie Apple no longer takes: not sent along with a new session.
+  void drop_web_session_cookie();
 
   // Who the idmsa request is for: the sign-in itself, or the two-factor and trust calls that the
   // browser makes from the iCloud page.

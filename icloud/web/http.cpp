@@ -126,8 +126,13 @@ struct HttpClient::Handles {
 };
 
 HttpClient::HttpClient(const Endpoints& endpoints, const std::filesystem::path& cookie_jar, bool load_jar,
-                       std::shared_ptr<CancelState> cancel, std::shared_ptr<std::atomic<std::uint64_t>> request_counter)
-    : handles_(std::make_unique<Handles>()), jar_(cookie_jar), cancel_(std::move(cancel)), counter_(std::move(request_counter)) {
+                       std::shared_ptr<CancelState> cancel, std::shared_ptr<std::atomic<std::uint64_t>> request_counter,
+                       bool jar_writes)
+    : handles_(std::make_unique<Handles>()),
+      jar_(cookie_jar),
+      cancel_(std::move(cancel)),
+      counter_(std::move(request_counter)),
+      jar_writes_(jar_writes) {
   global_init();
   handles_->multi.reset(curl_multi_init());
   handles_->easy.reset(curl_easy_init());
@@ -155,9 +160,18 @@ HttpClient::HttpClient(const Endpoints& endpoints, const std::filesystem::path& 
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
   // Session cookies are kept and reloaded (COOKIESESSION stays 0): iCloud relies on them.
-  curl_easy_setopt(easy, CURLOPT_COOKIEFILE, load_jar ? jar.c_str() : "");
   curl_easy_setopt(easy, CURLOPT_COOKIEJAR, jar.c_str());
-  if (load_jar) curl_easy_setopt(easy, CURLOPT_COOKIELIST, "RELOAD");
+  if (jar_writes_) {
+    // libcurl reads the jar again before every transfer; it is written after every response, so
+    // the two agree.
+    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, load_jar ? jar.c_str() : "");
+    if (load_jar) curl_easy_setopt(easy, CURLOPT_COOKIELIST, "RELOAD");
+  } else {
+    // The jar on disk stays as it is for now, so it is read once, by hand: read again before each
+    // transfer, it would bring back cookies dropped since.
+    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+    if (load_jar) load_jar_once();
+  }
 }
 
 HttpClient::~HttpClient() {
@@ -259,6 +273,26 @@ void HttpClient::flush_jar() {
   curl_easy_setopt(handles_->easy.get(), CURLOPT_COOKIELIST, "FLUSH");
 }
 
+void HttpClient::load_jar_once() {
+  std::string text;
+  try {
+    text = read_file(jar_);
+  } catch (const Error&) {
+    return;  // no jar yet, or unreadable: no cookies
+  }
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // "#HttpOnly_" lines are cookies; other "#" lines are comments.
+    if (line.empty() || (line[0] == '#' && !line.starts_with("#HttpOnly_"))) continue;
+    curl_easy_setopt(handles_->easy.get(), CURLOPT_COOKIELIST, line.c_str());
+  }
+}
+
 void HttpClient::set_jar_writes(bool on) {
   jar_writes_ = on;
   if (on) flush_jar();
@@ -291,9 +325,28 @@ bool HttpClient::has_cookie(std::string_view name) {
   return false;
 }
 
+void HttpClient::forget_cookie(std::string_view name) {
+  curl_slist* cookies = nullptr;
+  if (curl_easy_getinfo(handles_->easy.get(), CURLINFO_COOKIELIST, &cookies) != CURLE_OK) return;
+  List owned(cookies);
+  // libcurl has no call to drop one cookie: empty the engine and put back all the others.
+  std::vector<std::string> kept;
+  for (curl_slist* line = cookies; line; line = line->next) {
+    // domain, subdomains, path, secure, expires, name, value
+    std::string_view rest(line->data);
+    for (int field = 0; field < 5 && !rest.empty(); ++field) {
+      const auto tab = rest.find('\t');
+      rest = tab == std::string_view::npos ? std::string_view() : rest.substr(tab + 1);
+    }
+    if (rest.substr(0, rest.find('\t')) != name) kept.emplace_back(line->data);
+  }
+  curl_easy_setopt(handles_->easy.get(), CURLOPT_COOKIELIST, "ALL");
+  for (const std::string& line : kept) curl_easy_setopt(handles_->easy.get(), CURLOPT_COOKIELIST, line.c_str());
+}
+
 void HttpClient::clear_cookies() {
   curl_easy_setopt(handles_->easy.get(), CURLOPT_COOKIELIST, "ALL");
-  write_file_atomically(jar_, "# Netscape HTTP Cookie File\n");
+  if (jar_writes_) write_file_atomically(jar_, "# Netscape HTTP Cookie File\n");
 }
 
 }  // namespace corvala::web

@@ -34,9 +34,11 @@ struct HttpRequest {
 
 class HttpClient {
  public:
-  // The cookie jar lives at cookie_jar; it is read first only when load_jar is set.
+  // The cookie jar lives at cookie_jar; it is read first only when load_jar is set. Without
+  // jar_writes it is left alone until set_jar_writes(true).
   HttpClient(const Endpoints& endpoints, const std::filesystem::path& cookie_jar, bool load_jar,
-             std::shared_ptr<CancelState> cancel, std::shared_ptr<std::atomic<std::uint64_t>> request_counter);
+             std::shared_ptr<CancelState> cancel, std::shared_ptr<std::atomic<std::uint64_t>> request_counter,
+             bool jar_writes = true);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -53,11 +55,14 @@ class HttpClient {
   void set_jar_writes(bool on);
 
   bool has_cookie(std::string_view name);
+  // Drops every cookie of that name from memory (the jar on disk follows at its next write).
+  void forget_cookie(std::string_view name);
   // Forgets every cookie, in memory and in the jar.
   void clear_cookies();
 
  private:
   void flush_jar();
+  void load_jar_once();
 
   struct Handles;
   std::unique_ptr<Handles> handles_;

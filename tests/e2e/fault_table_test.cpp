@@ -17,6 +17,8 @@ using ::testing::AllOf;
 using ::testing::EndsWith;
 using ::testing::StartsWith;
 using ::testing::StrEq;
+using corvala::testing::Delivery;
+using corvala::testing::Pause2fa;
 
 enum class Route {
   play,            // Return in the main window
@@ -39,6 +41,10 @@ struct FaultRow {
   bool rings = false;
   // Whether the next start, with the trouble gone, has to ask for a code again.
   bool next_start_asks_code = false;
+  // A change of the account at Apple (new terms, a new password ...), undone before the next start.
+  std::function<void(FakeAccount&)> account_change = nullptr;
+  // What else the fake must have seen in this run.
+  std::function<void(const FakeICloud&)> check = [](const FakeICloud&) {};
 
   friend std::ostream& operator<<(std::ostream& out, const FaultRow& row) { return out << row.name; }
 };
@@ -62,6 +68,15 @@ void flip_bytes_in_the_middle(const std::filesystem::path& path) {
   for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 4; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
+
+// The trust bought with a code has run out (about 30 days), and so has the web session.
+void trust_lapsed(FakeICloud& fake, Pause2fa route) {
+  fake.expire_web_session();
+  fake.expire_trust_tokens();
+  fake.set_pause2fa(route);
+}
+
+int sign_in_attempts(const FakeICloud& fake) { return fake.requests(Endpoint::signin_init); }
 
 const FaultRow kRows[] = {
     // The user types a wrong password in the settings and signs in; the stored web session has run
@@ -117,13 +132,102 @@ const FaultRow kRows[] = {
      .title = "Signalton",
      .text = StrEq("✅ Signalton wird auf «Annas iPad» abgespielt."),
      .rings = true},
+    {.name = "NewTermsWaitingOnIcloudCom",
+     .route = Route::play,
+     .trouble = [](FakeICloud&) {},
+     .text = StrEq("„Wo ist?“ listet keine Geräte: Apple wartet vermutlich darauf, dass du neue Nutzungsbedingungen "
+                   "akzeptierst. Bitte icloud.com/find einmal im Browser öffnen, dich anmelden, die Bedingungen "
+                   "akzeptieren und es dann erneut versuchen."),
+     .account_change = [](FakeAccount& a) { a.terms_pending = true; },
+     .check =
+         [](const FakeICloud& fake) {
+           EXPECT_EQ(fake.requests(Endpoint::get_terms) + fake.requests(Endpoint::repair_done), 0);
+         }},
+    {.name = "ValidateThrottled",
+     .route = Route::play,
+     .trouble = [](FakeICloud& fake) { fake.add_fault(fault(Endpoint::validate, 503)); },
+     .text = StrEq("Apple nimmt im Moment keine Anmeldungen an (zu viele Versuche). Bitte in einigen Minuten "
+                   "erneut versuchen."),
+     .check = [](const FakeICloud& fake) { EXPECT_EQ(sign_in_attempts(fake), 0) << "no sign-in after a 503"; }},
+    {.name = "PlaySoundMisdirectedOnce",
+     .route = Route::play,
+     .trouble = [](FakeICloud& fake) { fake.add_fault(fault(Endpoint::play_sound, 421)); },
+     .icon = QMessageBox::Information,
+     .title = "Signalton",
+     .text = StrEq("✅ Signalton wird auf «Annas iPad» abgespielt."),
+     .rings = true,
+     .check =
+         [](const FakeICloud& fake) {
+           EXPECT_EQ(sign_in_attempts(fake), 0);
+           EXPECT_EQ(fake.requests(Endpoint::play_sound), 2);
+           EXPECT_TRUE(fake.exchanges().back().new_connection) << "the repeat must come on a new connection";
+         }},
+    // The lost iPhone is where the code would go: with the trust run out, Return rings on the
+    // password alone, with no dialog, and leaves the saved state as it was.
+    {.name = "TrustLapsedRingsWithoutCode",
+     .route = Route::play,
+     .trouble = [](FakeICloud& fake) { trust_lapsed(fake, Pause2fa::on); },
+     .icon = QMessageBox::Information,
+     .title = "Signalton",
+     .text = StrEq("✅ Signalton wird auf «Annas iPad» abgespielt."),
+     .rings = true,
+     // The password-only session is not kept and the trust is still gone: the next start (Apple's
+     // route closed again) asks for the code.
+     .next_start_asks_code = true,
+     .check =
+         [](const FakeICloud& fake) {
+           EXPECT_FALSE(fake.second_factor_touched());
+           ASSERT_EQ(fake.complete_calls().size(), 1u);
+           EXPECT_TRUE(fake.complete_calls()[0].pause2fa);
+         }},
+    {.name = "WrongPasswordWithTrustLapsed",
+     .route = Route::play,
+     .trouble = [](FakeICloud& fake) { trust_lapsed(fake, Pause2fa::on); },
+     .text = StrEq(kWrongPasswordText),
+     .next_start_asks_code = true,
+     // The password was changed at Apple; the keyring still holds the old one.
+     .account_change = [](FakeAccount& a) { a.password = "ein neues Passwort"; },
+     .check = [](const FakeICloud& fake) { EXPECT_FALSE(fake.second_factor_touched()); }},
 };
+
+// Apple does not let the password alone through: the ring goes on the normal way, with exactly one
+// more sign-in and one code.
+const Pause2fa kClosedRoutes[] = {Pause2fa::off, Pause2fa::no_session_token, Pause2fa::no_one_factor_launch,
+                                  Pause2fa::find_my_421, Pause2fa::find_my_450};
+const char* const kClosedRouteNames[] = {"RouteClosed", "RouteWithoutSessionToken", "RouteWithoutOneFactorLaunch",
+                                         "RouteFindMy421", "RouteFindMy450"};
+
+std::vector<FaultRow> all_rows() {
+  std::vector<FaultRow> rows(std::begin(kRows), std::end(kRows));
+  for (std::size_t i = 0; i < std::size(kClosedRoutes); ++i) {
+    const Pause2fa route = kClosedRoutes[i];
+    rows.push_back({.name = kClosedRouteNames[i],
+                    .route = Route::play,
+                    .trouble = [route](FakeICloud& fake) { trust_lapsed(fake, route); },
+                    .asks_code = true,
+                    .icon = QMessageBox::Information,
+                    .title = "Signalton",
+                    .text = StrEq("✅ Signalton wird auf «Annas iPad» abgespielt."),
+                    .rings = true,
+                    .check =
+                        [](const FakeICloud& fake) {
+                          EXPECT_EQ(fake.code_deliveries(Delivery::device_push) + fake.code_deliveries(Delivery::sms), 1);
+                          const auto completes = fake.complete_calls();
+                          ASSERT_EQ(completes.size(), 2u);
+                          EXPECT_TRUE(completes[0].pause2fa);
+                          EXPECT_FALSE(completes[1].pause2fa);
+                          EXPECT_TRUE(completes[1].trust_token_sent);
+                        }});
+  }
+  return rows;
+}
 
 class FaultTable : public EndToEnd, public ::testing::WithParamInterface<FaultRow> {
  protected:
   // A user who set everything up earlier: the iPad chosen and saved, the password in the keyring,
   // a trusted session sealed on disk.
   void sign_in_earlier() {
+    account.dsid = "20000000042";  // kept when a row changes the account at Apple
     fake.enrol(account);
     save_config(Config{{"apple_id", sandbox::kDemoAppleId},
                        {"device_id", sandbox::kDemoIpadId},
@@ -171,6 +275,11 @@ TEST_P(FaultTable, ShowsTheBoxAndLosesNothing) {
   if (row.corrupt_session_copies)
     for (auto copy : _session_file_paths(sandbox::kDemoAppleId)) flip_bytes_in_the_middle(copy += ".enc");
   row.trouble(fake);
+  if (row.account_change) {
+    FakeAccount changed = account;
+    row.account_change(changed);
+    fake.enrol(changed);
+  }
 
   const ProgramRun run = run_program(user_steps(row));
   std::cout << row.name << ": requests at the fake: " << trace() << "\n";
@@ -183,6 +292,7 @@ TEST_P(FaultTable, ShowsTheBoxAndLosesNothing) {
   EXPECT_EQ(boxes[0].title, row.title);
   EXPECT_THAT(boxes[0].text, row.text);
   EXPECT_EQ(fake.play_sound_calls().size(), row.rings ? 1u : 0u);
+  row.check(fake);
 
   // Nothing lost.
   EXPECT_EQ(read_bytes(CONFIG_PATH), config_before) << "the configuration file changed";
@@ -193,6 +303,8 @@ TEST_P(FaultTable, ShowsTheBoxAndLosesNothing) {
   // The trouble gone, the next start rings, without a code unless the row says otherwise.
   if (!fake.running()) fake.start();
   fake.clear_faults();
+  fake.set_pause2fa(Pause2fa::off);
+  if (row.account_change) fake.enrol(account);
   for (const auto& device : account.devices)
     if (device.id == sandbox::kDemoIpadId) fake.add_device(sandbox::kDemoAppleId, device);
   fake.reset_counters();
@@ -209,7 +321,7 @@ TEST_P(FaultTable, ShowsTheBoxAndLosesNothing) {
   EXPECT_EQ(fake.play_sound_calls().size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(EndToEnd, FaultTable, ::testing::ValuesIn(kRows),
+INSTANTIATE_TEST_SUITE_P(EndToEnd, FaultTable, ::testing::ValuesIn(all_rows()),
                          [](const ::testing::TestParamInfo<FaultRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,0 +1,30 @@
+#include "sandbox/lapsed_trust.h"
+
+#include <optional>
+#include <string>
+
+#include "icloud/sign_in.h"
+#include "sandbox/demo_account.h"
+#include "storage/credential_store.h"
+#include "storage/session_vault.h"
+#include "storage/settings_store.h"
+
+namespace corvala::sandbox {
+
+void set_up_demo_with_lapsed_trust(testing::FakeICloud& fake, web::WebClient& client) {
+  save_config(Config{{"apple_id", kDemoAppleId},
+                     {"device_id", kDemoIpadId},
+                     {"device_name", kDemoIpadName},
+                     {"device_model", "iPad Air"}});
+  set_password(KEYRING_SERVICE, kDemoAppleId, kDemoPassword);
+  {
+    const auto session = get_api(client, kDemoAppleId, kDemoPassword, [] { return std::optional<std::string>(kDemoCode); });
+    list_ios_devices(*session);
+  }
+  _encrypt_session_files(kDemoAppleId);
+  fake.expire_web_session();
+  fake.expire_trust_tokens();
+  fake.reset_counters();
+}
+
+}  // namespace corvala::sandbox

@@ -1,0 +1,458 @@
+// How the web client meets Apple as it behaves since 2025-2026, against the fake Apple: what each
+// refusal at sign-in means and what it leaves in the session file, the code deliveries, Find My's
+// 421/450/terms answers, China hosts, the client's one identity, and the password-only ring.
+#include "icloud/web/client_identity.h"
+#include "tests/icloud/web_client_fixture.h"
+
+namespace corvala::web {
+namespace {
+
+using corvala::testing::ClientIdentity;
+using corvala::testing::Delivery;
+using corvala::testing::Pause2fa;
+using corvala::testing::PhoneRequestAnswer;
+
+// ---- what a refusal at sign-in means, and what stays saved ------------------------------------
+
+struct RefusalRow {
+  const char* name;
+  std::function<void(FakeAccount&, FakeICloud&)> arrange;
+  std::string error;                // empty: signed in
+  std::map<Endpoint, int> calls;    // requests of the second sign-in
+  bool trust_kept = true;           // trust token and client id still saved afterwards
+  bool check_password = true;       // straight to SRP, as the settings do
+};
+
+Fault with_header(Fault f, std::string name, std::string value) {
+  f.headers.emplace_back(std::move(name), std::move(value));
+  return f;
+}
+
+TEST_F(WebClientTest, RefusalsAtSignInTable) {
+  auto iteration = [](nlohmann::json value) {
+    return [value](FakeAccount& a, FakeICloud&) {
+      a.iteration_answer = value;
+      if (value.is_number_integer() && value.get<long long>() >= 1 && value.get<long long>() <= 1'000'000)
+        a.iterations = value.get<int>();
+    };
+  };
+  auto faults = [](std::vector<Fault> list) {
+    return [list](FakeAccount&, FakeICloud& f) {
+      for (const Fault& one : list) f.add_fault(one);
+    };
+  };
+  const std::vector<RefusalRow> rows = {
+      {"init 401 once: a new idmsa conversation, then signed in", faults({fault(Endpoint::signin_init, 401)}), "",
+       {{Endpoint::authorize_signin, 2}, {Endpoint::signin_init, 2}, {Endpoint::signin_complete, 1}}},
+      {"init 401 twice: Apple refused to start, password never called wrong",
+       faults({fault(Endpoint::signin_init, 401, 2)}), "Beginn der Anmeldung abgelehnt",
+       {{Endpoint::signin_init, 2}, {Endpoint::signin_complete, 0}}},
+      {"init 200 with X-Apple-I-Rscd 401 is a 401, not a challenge",
+       faults({with_header(fault(Endpoint::signin_init, 200), "X-Apple-I-Rscd", "401")}), "",
+       {{Endpoint::signin_init, 2}, {Endpoint::signin_complete, 1}}},
+      {"complete 403: refused for now, no retry", faults({fault(Endpoint::signin_complete, 403)}), "vorerst abgelehnt",
+       {{Endpoint::signin_init, 1}, {Endpoint::signin_complete, 1}}},
+      {"init 429 with Retry-After: the wait is named",
+       faults({with_header(fault(Endpoint::signin_init, 429), "Retry-After", "120")}), "in etwa 2 Minuten",
+       {{Endpoint::signin_init, 1}, {Endpoint::signin_complete, 0}}},
+      {"complete 400: an unexpected answer", faults({fault(Endpoint::signin_complete, 400)}),
+       "Unerwartete Antwort von Apple (HTTP 400)", {{Endpoint::signin_complete, 1}}},
+      {"complete 200 with X-Apple-I-Rscd 401: the wrong password after all",
+       faults({with_header(fault(Endpoint::signin_complete, 200), "X-Apple-I-Rscd", "401")}),
+       "Apple-ID oder Passwort ist falsch", {{Endpoint::signin_complete, 1}, {Endpoint::account_login, 0}}, false},
+      {"validate 503: stop, no SRP", faults({fault(Endpoint::validate, 503)}), "keine Anmeldungen",
+       {{Endpoint::validate, 1}, {Endpoint::authorize_signin, 0}, {Endpoint::signin_init, 0}}, true, false},
+      {"accountLogin 503: stop, no SRP",
+       [](FakeAccount&, FakeICloud& f) {
+         f.expire_web_cookies();
+         f.add_fault(fault(Endpoint::account_login, 503));
+       },
+       "keine Anmeldungen", {{Endpoint::account_login, 1}, {Endpoint::authorize_signin, 0}, {Endpoint::signin_init, 0}},
+       true, false},
+      {"accountLogin 429: stop, no SRP",
+       [](FakeAccount&, FakeICloud& f) {
+         f.expire_web_cookies();
+         f.add_fault(fault(Endpoint::account_login, 429));
+       },
+       "in einigen Minuten", {{Endpoint::account_login, 1}, {Endpoint::signin_init, 0}}, true, false},
+      {"validate 421: straight on to the session token, no repeat", faults({fault(Endpoint::validate, 421)}), "",
+       {{Endpoint::validate, 1}, {Endpoint::account_login, 1}, {Endpoint::signin_init, 0}}, true, false},
+      {"iteration 1 signs in", iteration(1), "", {{Endpoint::signin_complete, 1}}},
+      {"iteration 1 000 000 signs in", iteration(1'000'000), "", {{Endpoint::signin_complete, 1}}},
+  };
+  std::vector<RefusalRow> all = rows;
+  for (const nlohmann::json& bad : {nlohmann::json(0), nlohmann::json(-1), nlohmann::json(1'000'001),
+                                    nlohmann::json(2147483648LL), nlohmann::json(1.5), nlohmann::json("20000")}) {
+    all.push_back({"iteration out of range", iteration(bad), "Unerwartete Antwort von Apple (ungültige Zahl",
+                   {{Endpoint::signin_init, 1}, {Endpoint::signin_complete, 0}}});
+  }
+  for (const auto& row : all) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    fake.clear_faults();
+    fake.enrol(default_account());
+    restart();
+    sign_in_with_code();
+    const SessionState before = *saved();
+    FakeAccount account = default_account();
+    row.arrange(account, fake);
+    fake.enrol(account);
+    fake.reset_counters();
+    restart();
+
+    std::shared_ptr<ICloudSession> session;
+    const std::string error = error_of([&] {
+      session = row.check_password ? client->open_session_checking_password(kAppleId, kPassword, dir) : open();
+    });
+    if (row.error.empty()) {
+      EXPECT_EQ(error, "(no error)") << fake.last_rejection();
+      if (session) EXPECT_FALSE(session->requires_2fa());
+    } else {
+      EXPECT_NE(error.find(row.error), std::string::npos) << error;
+      EXPECT_EQ(error.find("Passwort ist falsch") != std::string::npos,
+                row.error.find("Passwort ist falsch") != std::string::npos)
+          << error;
+    }
+    EXPECT_FALSE(fake.code_prompted());
+    for (const auto& [endpoint, count] : row.calls)
+      EXPECT_EQ(fake.requests(endpoint), count) << testing::endpoint_name(endpoint);
+    const auto after = saved();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->client_id, before.client_id);
+    EXPECT_EQ(after->trust_token == before.trust_token, row.trust_kept);
+    if (!row.trust_kept) EXPECT_TRUE(after->trust_token.empty());
+  }
+}
+
+// ---- code deliveries ----------------------------------------------------------------------------
+
+struct DeliveryRow {
+  const char* name;
+  std::function<void(FakeAccount&, FakeICloud&)> arrange;
+  int wrong_codes_first;  // typed before the right one, each re-prompting without a new delivery
+  int device_pushes;
+  int sms;
+  std::map<Endpoint, int> calls;
+};
+
+TEST_F(WebClientTest, CodeDeliveryTable) {
+  const std::vector<DeliveryRow> rows = {
+      {"device push: a wrong code re-prompts, no second delivery", [](FakeAccount&, FakeICloud&) {}, 1, 1, 0,
+       {{Endpoint::device_code_submit, 2}}},
+      {"options and SMS answered 409: both are answers, the SMS code passes",
+       [](FakeAccount& a, FakeICloud& f) {
+         a.second_factor = SecondFactor::sms_only;
+         f.set_options_conflict(true);
+         f.set_phone_request_answer(PhoneRequestAnswer::sent_as_conflict);
+       },
+       0, 0, 2, {{Endpoint::auth_options, 1}, {Endpoint::phone_code_request, 1}, {Endpoint::phone_code_submit, 1}}},
+      {"bridge-route account: SMS first, nothing under /bridge/",
+       [](FakeAccount& a, FakeICloud&) { a.bridge_route = true; }, 0, 0, 1,
+       {{Endpoint::phone_code_request, 1}, {Endpoint::device_code_request, 0}, {Endpoint::bridge, 0}}},
+      {"phone record with nonFTEU, voice, id 3: echoed as Apple gave them",
+       [](FakeAccount& a, FakeICloud&) {
+         a.second_factor = SecondFactor::sms_only;
+         a.phone_id = 3;
+         a.phone_push_mode = "voice";
+         a.phone_non_fteu = true;
+       },
+       1, 0, 2, {{Endpoint::phone_code_request, 1}, {Endpoint::phone_code_submit, 2}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    fake.clear_faults();
+    fake.set_options_conflict(false);
+    fake.set_phone_request_answer(PhoneRequestAnswer::sent);
+    fake.set_rotating_codes(true);
+    FakeAccount account = default_account();
+    row.arrange(account, fake);
+    fake.enrol(account);
+    fake.reset_counters();
+    restart();
+
+    auto session = open();
+    ASSERT_TRUE(session->requires_2fa()) << fake.last_rejection();
+    for (int i = 0; i < row.wrong_codes_first; ++i) EXPECT_FALSE(session->validate_2fa_code("000000"));
+    EXPECT_TRUE(session->validate_2fa_code(fake.current_code(kAppleId))) << fake.last_rejection();
+    EXPECT_EQ(error_of([&] { session->trust_session(); }), "(no error)") << fake.last_rejection();
+    EXPECT_EQ(fake.code_deliveries(Delivery::device_push), row.device_pushes);
+    EXPECT_EQ(fake.code_deliveries(Delivery::sms), row.sms);
+    for (const auto& [endpoint, count] : row.calls)
+      EXPECT_EQ(fake.requests(endpoint), count) << testing::endpoint_name(endpoint);
+    for (const auto& call : fake.phone_code_calls()) {
+      EXPECT_EQ(call.phone_id, account.phone_id);
+      EXPECT_EQ(call.mode, account.phone_push_mode);
+      if (call.endpoint == Endpoint::phone_code_submit) EXPECT_TRUE(call.code_is_string);
+      if (call.endpoint == Endpoint::phone_code_request) EXPECT_EQ(call.non_fteu_sent, account.phone_non_fteu.has_value());
+    }
+  }
+  fake.set_rotating_codes(false);
+}
+
+TEST_F(WebClientTest, BridgeRouteWithSmsRefusedFallsBackToOneDevicePush) {
+  FakeAccount account = default_account();
+  account.bridge_route = true;
+  fake.enrol(account);
+  fake.set_phone_request_answer(PhoneRequestAnswer::refused_cannot_send);
+  auto session = open();
+  EXPECT_TRUE(session->requires_2fa());
+  EXPECT_EQ(fake.requests(Endpoint::phone_code_request), 1);
+  EXPECT_EQ(fake.requests(Endpoint::device_code_request), 1);
+  EXPECT_EQ(fake.requests(Endpoint::bridge), 0);
+}
+
+// A 409 at complete although the trust token was sent: accountLogin decides before any code.
+TEST_F(WebClientTest, ConflictAtCompleteWithTrustTokenTriesAccountLoginFirst) {
+  fake.enrol(default_account());
+  sign_in_with_code();
+  fake.set_conflict_despite_trust(true);
+  for (const bool trust_still_good : {true, false}) {
+    SCOPED_TRACE(trust_still_good ? "trust still good" : "trust expired");
+    if (!trust_still_good) fake.expire_trust_tokens();
+    fake.expire_web_session();
+    fake.reset_counters();
+    restart();
+    auto session = open();
+    EXPECT_EQ(session->requires_2fa(), !trust_still_good);
+    EXPECT_EQ(fake.second_factor_touched(), !trust_still_good);
+    EXPECT_EQ(fake.code_deliveries(Delivery::device_push), trust_still_good ? 0 : 1);
+    ASSERT_EQ(fake.complete_calls().size(), 1u);
+    EXPECT_TRUE(fake.complete_calls()[0].trust_token_sent);
+  }
+  fake.set_conflict_despite_trust(false);
+}
+
+// ---- Find My -----------------------------------------------------------------------------------
+
+TEST_F(WebClientTest, RepeatAfter421GoesOnANewConnection) {
+  fake.enrol(default_account());
+  auto session = sign_in_with_code();
+  for (const Endpoint endpoint : {Endpoint::init_client, Endpoint::play_sound}) {
+    SCOPED_TRACE(testing::endpoint_name(endpoint));
+    auto phone = device(*session, "dev-phone");
+    fake.reset_counters();
+    fake.add_fault(fault(endpoint, 421));
+    if (endpoint == Endpoint::init_client) phone = device(*session, "dev-phone");
+    else phone->play_sound();
+    std::vector<testing::Exchange> calls;
+    for (const auto& exchange : fake.exchanges())
+      if (exchange.endpoint == endpoint) calls.push_back(exchange);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].status, 421);
+    EXPECT_TRUE(calls[1].new_connection);
+    EXPECT_NE(calls[1].connection, calls[0].connection);
+    EXPECT_EQ(srp_attempts() + fake.requests(Endpoint::validate) + fake.requests(Endpoint::account_login), 0);
+  }
+}
+
+TEST_F(WebClientTest, ReauthenticationKeepsTheTrustToken) {
+  struct Row {
+    const char* name;
+    std::vector<Fault> faults;
+    std::function<void(FakeICloud&)> arrange;
+    int srp;
+  };
+  const Row rows[] = {
+      {"421 twice with the web session gone: one SRP, with the stored trust token",
+       {fault(Endpoint::play_sound, 421, 2)}, [](FakeICloud& f) { f.expire_web_session(); }, 1},
+      {"450, then accountLogin 421: exactly one SRP, then one retry",
+       {fault(Endpoint::play_sound, 450), fault(Endpoint::account_login, 421)}, [](FakeICloud&) {}, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    fake.clear_faults();
+    fake.enrol(default_account());
+    restart();
+    auto session = sign_in_with_code();
+    auto phone = device(*session, "dev-phone");
+    const SessionState before = *saved();
+    fake.reset_counters();
+    for (const auto& f : row.faults) fake.add_fault(f);
+    row.arrange(fake);
+    EXPECT_EQ(error_of([&] { phone->play_sound(); }), "(no error)") << fake.last_rejection();
+    EXPECT_EQ(srp_attempts(), row.srp);
+    for (const auto& call : fake.complete_calls()) EXPECT_TRUE(call.trust_token_sent);
+    EXPECT_FALSE(fake.code_prompted());
+    ASSERT_FALSE(fake.play_sound_calls().empty());
+    EXPECT_EQ(fake.play_sound_calls().back().status, 200);
+    EXPECT_EQ(saved()->trust_token, before.trust_token);
+    EXPECT_EQ(saved()->client_id, before.client_id);
+  }
+}
+
+// Find My on, but no device at all (or new terms flagged): Apple is refusing, the account is not empty.
+TEST_F(WebClientTest, TermsToAcceptEndTheSignInOrTheListWithTheTermsMessage) {
+  for (const bool flagged : {true, false}) {
+    SCOPED_TRACE(flagged ? "termsUpdateNeeded" : "no device at all");
+    TearDown();
+    FakeAccount account = default_account();
+    account.second_factor = SecondFactor::none;
+    if (flagged) account.terms_pending = true;
+    else account.devices.clear();
+    fake.enrol(account);
+    fake.reset_counters();
+    restart();
+    const std::string error = error_of([&] { open()->devices(); });
+    EXPECT_NE(error.find("icloud.com/find einmal im Browser öffnen"), std::string::npos) << error;
+    for (const Endpoint never : {Endpoint::get_terms, Endpoint::repair_done, Endpoint::play_sound})
+      EXPECT_EQ(fake.requests(never), 0) << testing::endpoint_name(never);
+  }
+}
+
+// ---- China mainland ------------------------------------------------------------------------------
+
+TEST_F(WebClientTest, ChinaAccountSignsInAtTheGlobalIdmsaHostAndFallsBackOnlyWhenItIsUnreachable) {
+  FakeAccount account = default_account();
+  account.second_factor = SecondFactor::none;
+  account.china = true;
+  account.global_idmsa_only = true;
+  fake.enrol(account);
+  auto session = open();
+  EXPECT_EQ(session->devices().size(), 3u);
+  const std::string home_cn = fake.endpoints().home_cn;
+  bool moved = false;
+  for (const auto& exchange : fake.exchanges()) {
+    if (exchange.host.find("setup") != std::string::npos && exchange.host.ends_with(".cn")) moved = true;
+    if (exchange.host.find("idmsa") == std::string::npos) continue;
+    EXPECT_FALSE(exchange.host.ends_with(".cn")) << testing::endpoint_name(exchange.endpoint);
+    if (moved) EXPECT_EQ(exchange.redirect_uri, home_cn) << testing::endpoint_name(exchange.endpoint);
+  }
+  EXPECT_TRUE(moved);
+  EXPECT_EQ(saved()->region, "cn");
+
+  // The global idmsa host gone from the network: this China account's sign-in moves to the China one.
+  account.global_idmsa_only = false;
+  fake.enrol(account);
+  fake.expire_web_session();
+  fake.reset_counters();
+  client = std::make_unique<WebClient>(fake.endpoints_without_global_idmsa());
+  session = client->open_session_checking_password(kAppleId, kPassword, dir);
+  EXPECT_FALSE(session->requires_2fa());
+  ASSERT_FALSE(fake.complete_calls().empty());
+  EXPECT_TRUE(fake.complete_calls().back().host.ends_with(".cn"));
+}
+
+// ---- one identity ---------------------------------------------------------------------------------
+
+TEST_F(WebClientTest, EveryRequestCarriesTheSameUserAgentAndBuildLabels) {
+  fake.enrol(default_account());
+  fake.set_required_client(ClientIdentity{kUserAgent, kClientBuildNumber, kClientMasteringNumber});
+  auto session = sign_in_with_code();
+  device(*session, "dev-phone")->play_sound();
+  EXPECT_EQ(fake.play_sound_calls().size(), 1u) << fake.last_rejection();
+  EXPECT_EQ(fake.user_agents_seen(), std::vector<std::string>{kUserAgent});
+  ASSERT_FALSE(fake.build_labels_seen().empty());
+  for (const auto& labels : fake.build_labels_seen()) {
+    EXPECT_EQ(labels.build_number, kClientBuildNumber);
+    EXPECT_EQ(labels.mastering_number, kClientMasteringNumber);
+  }
+  fake.set_required_client(std::nullopt);
+}
+
+// ---- the password-only ring ----------------------------------------------------------------------
+
+struct PasswordOnlyRow {
+  const char* name;
+  Pause2fa mode;
+  bool rings;                // else PasswordOnlyRefused, at sign-in or at Find My
+};
+
+TEST_F(WebClientTest, RingWithLapsedTrustOnThePasswordAloneStoresNothing) {
+  const PasswordOnlyRow rows[] = {
+      {"route open: rings, no code", Pause2fa::on, true},
+      {"no session token on the 409", Pause2fa::no_session_token, false},
+      {"accountLogin without canLaunchWithOneFactor", Pause2fa::no_one_factor_launch, false},
+      {"Find My answers 421", Pause2fa::find_my_421, false},
+      {"Find My answers 450", Pause2fa::find_my_450, false},
+      {"Apple closed the route", Pause2fa::off, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    fake.clear_faults();
+    fake.set_pause2fa(Pause2fa::off);
+    fake.enrol(default_account());
+    restart();
+    sign_in_with_code();
+    client.reset();
+    const std::string jar_before = read_file(files().cookie_jar);
+    const std::string session_before = read_file(files().session);
+    fake.expire_web_session();
+    fake.expire_trust_tokens();
+    fake.set_pause2fa(row.mode);
+    fake.reset_counters();
+    restart();
+
+    bool refused = false;
+    std::string error = "(no error)";
+    try {
+      auto session = client->open_session_for_ring(kAppleId, kPassword, dir);
+      EXPECT_FALSE(session->requires_2fa());
+      device(*session, "dev-phone")->play_sound();
+    } catch (const PasswordOnlyRefused& e) {
+      refused = true;
+      error = e.what();
+    } catch (const Error& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(refused, !row.rings) << error << "\n" << trace();
+    if (row.rings) {
+      EXPECT_EQ(error, "(no error)") << fake.last_rejection();
+      EXPECT_EQ(fake.play_sound_calls().size(), 1u);
+    } else {
+      EXPECT_NE(error.find("nur mit dem Passwort"), std::string::npos) << error;
+    }
+    EXPECT_EQ(srp_attempts(), 1);
+    ASSERT_EQ(fake.complete_calls().size(), 1u);
+    EXPECT_TRUE(fake.complete_calls()[0].pause2fa);
+    EXPECT_FALSE(fake.second_factor_touched());
+    EXPECT_EQ(fake.codes_pushed(), 0);
+    client.reset();
+    EXPECT_EQ(read_file(files().cookie_jar), jar_before);
+    EXPECT_EQ(read_file(files().session), session_before);
+  }
+  fake.set_pause2fa(Pause2fa::off);
+}
+
+TEST_F(WebClientTest, RingModeUsesTheSavedTrustAndKeepsWhatItRenews) {
+  fake.enrol(default_account());
+  fake.set_pause2fa(Pause2fa::on);
+  sign_in_with_code();
+  restart();
+  fake.reset_counters();
+  // Trusted cookies: validate, list, play.
+  auto session = client->open_session_for_ring(kAppleId, kPassword, dir);
+  device(*session, "dev-phone")->play_sound();
+  EXPECT_EQ(fake.total_requests(), 3);
+
+  // Web session gone, trust good: an ordinary trusted sign-in whose new tokens are saved.
+  session.reset();
+  fake.expire_web_session();
+  const SessionState before = *saved();
+  restart();
+  session = client->open_session_for_ring(kAppleId, kPassword, dir);
+  EXPECT_FALSE(session->requires_2fa());
+  EXPECT_TRUE(session->is_trusted_session());
+  EXPECT_NE(saved()->session_token, before.session_token);
+  EXPECT_EQ(saved()->trust_token, before.trust_token);
+
+  // A wrong password is still a wrong password, not a reason for a code.
+  session.reset();
+  fake.expire_web_session();
+  restart();
+  std::string error;
+  try {
+    client->open_session_for_ring(kAppleId, "wrong", dir);
+  } catch (const PasswordOnlyRefused&) {
+    ADD_FAILURE() << "a wrong password must not lead to the code route";
+  } catch (const Error& e) {
+    error = e.what();
+  }
+  EXPECT_NE(error.find("Passwort ist falsch"), std::string::npos) << error;
+  fake.set_pause2fa(Pause2fa::off);
+}
+
+}  // namespace
+}  // namespace corvala::web
