@@ -319,7 +319,7 @@ class FakeICloud {
   void set_required_client(std::optional<ClientIdentity> identity);
 
   // --- expiry (everything issued so far; new sign-ins get fresh, valid values) ---
-  void expire_web_cookies();      // validate and Find My answer 421
+  void expire_web_cookies();      // validate and Find My answer 421 (password-only sessions end too)
   void expire_session_tokens();   // accountLogin with an old dsWebAuthToken answers 421
   void expire_web_session();      // both of the above
   void expire_trust_tokens();     // complete ignores old trust tokens (409 again), as does accountLogin
