@@ -588,6 +588,7 @@ void FakeICloud::set_fixed_b(std::vector<std::uint8_t> b) {
 void FakeICloud::expire_web_cookies() {
   std::lock_guard lock(impl_->mutex);
   for (auto& [value, session] : impl_->state.web_sessions) session.valid = false;
+  for (auto& [value, session] : impl_->state.one_factor_sessions) session.valid = false;
 }
 
 void FakeICloud::expire_session_tokens() {

@@ -22,22 +22,22 @@
 //   X-APPLE-WEBAUTH-TOKEN and the session cookie X-APPLE-WEBAUTH-LOGIN (no Expires).
 // - A 2FA code is only accepted after one was delivered in that sign-in session (PUT
 //   verify/trusteddevice/securitycode, PUT verify/phone, or the SMS that GET /appleauth/auth sends by
-//   itself for SMS-only accounts); 2sv/trust only after a code was accepted.
+//   itself for SMS-only accounts; set_offline_code lifts this for device codes); 2sv/trust only after
+//   a code was accepted. signin/complete itself never pushes a code.
+// - PUT verify/phone and POST verify/phone/securitycode name the account's phone id (else 412), send
+//   the phone's pushMode as "mode" (else 400) and the code as a JSON string (else 400); the PUT echoes
+//   the phone record's nonFTEU inside "phoneNumber" when the record has one (else 400).
+// - Nothing under /appleauth/auth/bridge/, and neither SETUP/getTerms nor SETUP/repairDone, is ever
+//   called: each is counted as its own endpoint and refused (400).
 //
 // Answers a client must take as Apple gives them: signin/init labels its JSON text/html; the phone
 // code path accepts with 200 (the device path with 204); a right code may come back as 409 with
 // securityCode.valid (set_code_answer); accountLogin for a China account on the global host is
-// just {"domainToUse":"iCloud.com.cn"}. Either idmsa host signs in any account (unless the account
-// sets global_idmsa_only). These hold whatever the switches say, because Apple always does them:
-// - Every sign-in request and its 2FA steps are answered in the idmsa session that made them; a code
-//   request never pushes by itself at signin/complete (since iOS 26.4 only PUT .../securitycode does).
-// - A phone request or phone-code submit must name the account's phone id (else 412), its pushMode
-//   as "mode" (else 400), echo the phone's nonFTEU when the phone record has one (PUT only, else 400)
-//   and send the code as a JSON string (else 400).
-// - Nothing under /appleauth/auth/bridge/ and neither SETUP/getTerms nor SETUP/repairDone may be
-//   called: each is counted as its own endpoint and refused (400) as a client fault.
-// - An untrusted accountLogin document carries apps.find.canLaunchWithOneFactor only for a
-//   password-only (pause2FA) session while set_pause2fa allows it; trusted documents always do.
+// just {"domainToUse":"iCloud.com.cn"}. Either idmsa host signs in any account unless the account
+// sets global_idmsa_only. An untrusted accountLogin document carries
+// apps.find.canLaunchWithOneFactor only for a password-only session that set_pause2fa lets in;
+// trusted documents always carry it. Everything else Apple did in 2025-2026 is behind a switch or an
+// account option below, off by default.
 //
 // The fake runs in the caller's process: to measure the client's CPU time, use the client
 // thread's clock, not the process's.
@@ -319,7 +319,7 @@ class FakeICloud {
   void set_required_client(std::optional<ClientIdentity> identity);
 
   // --- expiry (everything issued so far; new sign-ins get fresh, valid values) ---
-  void expire_web_cookies();      // validate and Find My answer 421
+  void expire_web_cookies();      // validate and Find My answer 421 (password-only sessions end too)
   void expire_session_tokens();   // accountLogin with an old dsWebAuthToken answers 421
   void expire_web_session();      // both of the above
   void expire_trust_tokens();     // complete ignores old trust tokens (409 again), as does accountLogin

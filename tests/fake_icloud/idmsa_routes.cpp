@@ -141,9 +141,9 @@ json wrong_code(Call& call) {
 }
 
 std::string six_digits() {
-  const Bytes random = random_bytes(4);
-  const unsigned value = (unsigned(random[0]) << 24 | unsigned(random[1]) << 16 | unsigned(random[2]) << 8 | random[3]) % 1000000;
-  std::string code = std::to_string(value);
+  unsigned value = 0;
+  for (const std::uint8_t byte : random_bytes(4)) value = value << 8 | byte;
+  std::string code = std::to_string(value % 1000000);
   return std::string(6 - code.size(), '0') + code;
 }
 
@@ -196,11 +196,11 @@ void signin_init(State& state, Call& call, IdmsaSession& session) {
 
   const std::string c = "d-" + random_token(8) + "-" + random_token(24) + ":MSA";
   json answer = {{"iteration", iterations},
-                       {"salt", base64_encode(exchange.salt)},
-                       {"protocol", protocol == SrpProtocol::s2k ? "s2k" : "s2k_fo"},
-                       {"version", 1},
-                       {"b", base64_encode(exchange.padded_B)},
-                       {"c", c}};
+                 {"salt", base64_encode(exchange.salt)},
+                 {"protocol", protocol == SrpProtocol::s2k ? "s2k" : "s2k_fo"},
+                 {"version", 1},
+                 {"b", base64_encode(exchange.padded_B)},
+                 {"c", c}};
   if (auto it = state.accounts.find(name); it != state.accounts.end() && it->second.spec.iteration_answer) {
     if (it->second.spec.iteration_answer->is_null())
       answer.erase("iteration");
