@@ -6,11 +6,13 @@
 #include <QMessageBox>
 #include <QString>
 
+#include "storage/leftover_temporaries.h"
 #include "storage/settings_store.h"
 
 namespace corvala {
 
 std::unique_ptr<App> open_app(ICloudClient& client) {
+  remove_stale_temporaries();
   try {
     return std::make_unique<App>(client);
   } catch (const std::exception& e) {

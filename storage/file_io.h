@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,10 @@ std::string read_file(const std::filesystem::path& path);
 // so a crash never leaves a half-written file. Files are created 0600 where modes exist.
 // Throws Error naming the file on failure.
 void write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// When file_name is the name of a temporary file of write_file_atomically, the name of the file it
+// was meant to replace; otherwise none. Only a crash between writing and renaming leaves one behind.
+std::optional<std::filesystem::path> temporary_target(const std::filesystem::path& file_name);
 
 // Creates a folder and its parents (0700 where modes exist); an existing folder is fine.
 void create_private_directories(const std::filesystem::path& dir);

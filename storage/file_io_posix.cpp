@@ -1,5 +1,6 @@
 #include "storage/file_io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
@@ -51,6 +52,13 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// mkstemp fills these with letters and digits; temporary_target must recognise the result.
+constexpr std::string_view kTemporarySuffix = ".XXXXXX";
+
+bool is_ascii_letter_or_digit(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 // Makes the rename itself survive a crash; a failure here loses nothing that was already written.
 void sync_directory(const std::filesystem::path& dir) {
   FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -78,7 +86,7 @@ std::string read_file(const std::filesystem::path& path) {
 
 void write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  std::string temp_name = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  std::string temp_name = (dir / ("." + path.filename().string() + std::string(kTemporarySuffix))).string();
   // mkstemp creates the file 0600.
   FileDescriptor fd(::mkstemp(temp_name.data()));
   if (fd.get() < 0) fail_write(path);
@@ -88,6 +96,16 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
     fail_write(path);
   }
   sync_directory(dir);
+}
+
+std::optional<std::filesystem::path> temporary_target(const std::filesystem::path& file_name) {
+  const std::string name = file_name.filename().string();
+  if (name.size() < 1 + 1 + kTemporarySuffix.size() || name.front() != '.') return std::nullopt;
+  const std::string_view suffix = std::string_view(name).substr(name.size() - kTemporarySuffix.size());
+  if (suffix.front() != '.' || !std::all_of(suffix.begin() + 1, suffix.end(), is_ascii_letter_or_digit)) {
+    return std::nullopt;
+  }
+  return name.substr(1, name.size() - 1 - kTemporarySuffix.size());
 }
 
 void create_private_directories(const std::filesystem::path& dir) {

@@ -52,6 +52,13 @@ bool write_all(HANDLE file, std::string_view bytes) {
   return true;
 }
 
+// ".<target>.<process id>-<counter>.tmp"; temporary_target must recognise these names.
+constexpr std::wstring_view kTemporaryEnd = L".tmp";
+
+bool is_number(std::wstring_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](wchar_t c) { return c >= L'0' && c <= L'9'; });
+}
+
 // A fresh file next to the target, never one that exists: process id plus a per-process counter,
 // CREATE_NEW for whatever else may be there.
 HANDLE create_temporary_beside(const std::filesystem::path& target, std::filesystem::path& temp) {
@@ -59,7 +66,7 @@ HANDLE create_temporary_beside(const std::filesystem::path& target, std::filesys
   const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(L".");
   for (int attempt = 0; attempt < 100; ++attempt) {
     temp = dir / (L"." + target.filename().wstring() + L"." + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                  std::to_wstring(counter++) + L".tmp");
+                  std::to_wstring(counter++) + std::wstring(kTemporaryEnd));
     const HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return file;
   }
@@ -94,6 +101,20 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
     DeleteFileW(temp.c_str());
     fail_write(path);
   }
+}
+
+std::optional<std::filesystem::path> temporary_target(const std::filesystem::path& file_name) {
+  const std::wstring name = file_name.filename().wstring();
+  if (name.size() <= 1 + kTemporaryEnd.size() || name.front() != L'.' || !name.ends_with(kTemporaryEnd)) {
+    return std::nullopt;
+  }
+  std::wstring_view rest = std::wstring_view(name).substr(1, name.size() - 1 - kTemporaryEnd.size());
+  const size_t dash = rest.rfind(L'-');
+  if (dash == std::wstring_view::npos || !is_number(rest.substr(dash + 1))) return std::nullopt;
+  rest = rest.substr(0, dash);
+  const size_t dot = rest.rfind(L'.');
+  if (dot == std::wstring_view::npos || dot == 0 || !is_number(rest.substr(dot + 1))) return std::nullopt;
+  return std::filesystem::path(std::wstring(rest.substr(0, dot)));
 }
 
 void create_private_directories(const std::filesystem::path& dir) {

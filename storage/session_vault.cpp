@@ -7,6 +7,7 @@
 #include "storage/data_protection.h"
 #include "storage/error.h"
 #include "storage/file_io.h"
+#include "storage/leftover_temporaries.h"
 #include "storage/line_ends.h"
 #include "storage/user_paths.h"
 #include "storage/utf8.h"
@@ -92,7 +93,8 @@ void _encrypt_session_files(std::string_view apple_id) {
   const auto note = [&first_failure](std::string message) {
     if (!first_failure) first_failure = std::move(message);
   };
-  for (const auto& plain : _session_file_paths(apple_id)) {
+  const auto plain_files = _session_file_paths(apple_id);
+  for (const auto& plain : plain_files) {
     if (!file_exists(plain)) continue;
     try {
       seal(plain);
@@ -105,6 +107,12 @@ void _encrypt_session_files(std::string_view apple_id) {
     std::error_code ec;
     std::filesystem::remove(plain, ec);
     if (ec) note("Die Datei " + quoted(plain) + " konnte nicht gelöscht werden.");
+  }
+  // A crash between writing and renaming leaves a temporary behind, a plain one with session tokens.
+  const std::filesystem::path written[] = {plain_files[0], encrypted_copy(plain_files[0]), plain_files[1],
+                                           encrypted_copy(plain_files[1])};
+  for (const auto& left : remove_temporaries_of(written)) {
+    note("Die Datei " + quoted(left) + " konnte nicht gelöscht werden.");
   }
   if (first_failure) throw Error(*first_failure);
 }

@@ -1,8 +1,10 @@
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "app/start_up.h"
+#include "storage/session_vault.h"
 #include "storage/settings_store.h"
 #include "tests/app/modal_driver.h"
 #include "tests/support/scripted_client.h"
@@ -38,6 +40,23 @@ TEST(StartUp, MissingConfigurationStartsWithoutDevice) {
   EXPECT_EQ(app->config, Config::object());
   EXPECT_FALSE(std::filesystem::exists(CONFIG_PATH));
   EXPECT_EQ(client.opens, 0);  // start-up does not touch the client
+}
+
+// An earlier run died between writing a session file's temporary and renaming it.
+TEST(StartUp, RemovesTheTemporariesACrashLeft) {
+#ifdef _WIN32
+  const std::filesystem::path leftover = SESSION_DIR / ".maxexamplecom.session.4711-3.tmp";
+#else
+  const std::filesystem::path leftover = SESSION_DIR / ".maxexamplecom.session.aZ09xQ";
+#endif
+  std::filesystem::create_directories(SESSION_DIR);
+  std::ofstream(leftover) << "{\"sitzung\": \"im Klartext\"}\n";
+  ASSERT_TRUE(std::filesystem::exists(leftover));
+  ScriptedClient client;
+  ModalDriver driver;
+  const auto app = open_app(client);
+  ASSERT_NE(app, nullptr);
+  EXPECT_FALSE(std::filesystem::exists(leftover));
 }
 
 }  // namespace
