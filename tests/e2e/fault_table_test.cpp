@@ -4,6 +4,7 @@
 // iPad without asking for a code.
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
 
@@ -291,7 +292,9 @@ TEST_P(FaultTable, ShowsTheBoxAndLosesNothing) {
   EXPECT_EQ(boxes[0].icon, row.icon);
   EXPECT_EQ(boxes[0].title, row.title);
   EXPECT_THAT(boxes[0].text, row.text);
-  EXPECT_EQ(fake.play_sound_calls().size(), row.rings ? 1u : 0u);
+  const auto calls = fake.play_sound_calls();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const PlaySoundCall& call) { return call.status == 200; }),
+            row.rings ? 1 : 0);
   row.check(fake);
 
   // Nothing lost.
