@@ -49,7 +49,8 @@ Connection::Connection(const Endpoints& endpoints, const std::filesystem::path& 
   const bool usable = saved && saved->account == account;
   if (usable) {
     state_ = std::move(*saved);
-    normalize_line_ends(files_.cookie_jar);
+    // Deferred, the jar is left as it is and read by hand, which takes either line end.
+    if (persisting_) normalize_line_ends(files_.cookie_jar);
   } else {
     state_.account = account;
     state_.client_id = new_client_id();
