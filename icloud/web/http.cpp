@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "icloud/web/curl_reason.h"
 #include "icloud/web/failure.h"
 #include "storage/file_io.h"
 
@@ -151,6 +152,7 @@ HttpClient::HttpClient(const Endpoints& endpoints, const std::filesystem::path& 
   curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, handles_->error);
+  note_connect_attempts(easy);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, cancel_.get());
@@ -236,7 +238,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
   if (cancelled || result == CURLE_ABORTED_BY_CALLBACK) throw failure(Failure::cancelled);
   if (receiving.too_large) throw failure(Failure::unexpected_answer, "Antwort zu groß");
   if (result != CURLE_OK) {
-    const std::string reason = handles_->error[0] ? handles_->error : curl_easy_strerror(result);
+    const std::string reason = curl_reason(result, easy);
     throw failure(is_tls_error(result) ? Failure::tls_failed : Failure::no_network, reason);
   }
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &receiving.response.status);
