@@ -6,11 +6,13 @@
 #include <QMessageBox>
 #include <QString>
 
+#include "app/desktop_identity.h"
 #include "storage/settings_store.h"
 
 namespace corvala {
 
 std::unique_ptr<App> open_app(ICloudClient& client) {
+  apply_desktop_identity();  // the error box below shows the icon too
   try {
     return std::make_unique<App>(client);
   } catch (const std::exception& e) {
