@@ -5,7 +5,10 @@
 #include <QFont>
 #include <QFontMetrics>
 #include <QFrame>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -28,6 +31,22 @@ void set_width_in_chars(QPushButton* button, int n) {
   const QFontMetrics metrics(button->font());
   const int text_width = metrics.horizontalAdvance(QString(n, QLatin1Char('0')));
   button->setFixedWidth(text_width + metrics.horizontalAdvance(QLatin1Char(' ')) * 2);
+}
+
+// Hands the address to the desktop's browser. A desktop without one says no; then a box shows the
+// address so the user can copy it into a browser elsewhere.
+void open_address(QWidget* owner, const QString& url) {
+  if (QDesktopServices::openUrl(QUrl(url))) return;
+  QMessageBox box(QMessageBox::Warning, QStringLiteral("Adresse öffnen"),
+                  QStringLiteral("Die Adresse konnte nicht im Browser geöffnet werden. Bitte kopieren und in einem "
+                                 "Browser öffnen:\n\n") +
+                      url,
+                  QMessageBox::Ok, owner);
+  box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  QPushButton* copy = box.addButton(QStringLiteral("Adresse kopieren"), QMessageBox::ActionRole);
+  box.setDefaultButton(copy);
+  box.exec();
+  if (box.clickedButton() == copy) QGuiApplication::clipboard()->setText(url);
 }
 
 }  // namespace
@@ -64,8 +83,11 @@ QDialog* open_about_window(QWidget* parent) {
   frame->addWidget(text_label(qtext(MAKER_CREDIT), body, window), 0, Qt::AlignHCenter);
 
   const QString url = qtext(MAKER_URL);
-  auto* link = new ClickLabel(url, QColor("#0066cc"), [url] { QDesktopServices::openUrl(QUrl(url)); }, window);
+  auto* link = new ClickLabel(url, QColor("#0066cc"), [window, url] { open_address(window, url); }, window);
   link->setFont(body);
+  link->make_keyboard_reachable(QAccessible::Link, QStringLiteral("Webseite von Corvala Software"),
+                                QStringLiteral("Öffnet %1 im Browser").arg(url),
+                                {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter});
   frame->addSpacing(2);
   frame->addWidget(link, 0, Qt::AlignHCenter);
   frame->addSpacing(2);

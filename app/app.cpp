@@ -18,6 +18,8 @@
 #include "app/about_window.h"
 #include "app/click_label.h"
 #include "app/config_text.h"
+#include "app/desktop_identity.h"
+#include "dialogs/elided_label.h"
 #include "dialogs/settings_dialog.h"
 #include "storage/session_vault.h"
 
@@ -36,8 +38,12 @@ class MainWindow : public QWidget {
   }
 };
 
-QPushButton* add_button(QVBoxLayout* frame, const QString& text, QWidget* parent) {
+// The emoji in a button's text would be read out; the name says the action alone.
+QPushButton* add_button(QVBoxLayout* frame, const QString& text, const QString& name, const QString& description,
+                        QWidget* parent) {
   auto* button = new QPushButton(text, parent);
+  button->setAccessibleName(name);
+  button->setAccessibleDescription(description);
   // Return belongs to the window's shortcut; a focused button must not click on it as well.
   button->setAutoDefault(false);
   button->setDefault(false);
@@ -69,6 +75,7 @@ void App::_build_main_window() {
   root->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                        Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
   root->setFixedSize(300, 180);
+  apply_desktop_identity();
 
   // Set once for the class, so every push button of the program, the dialogs' included, takes it.
   QApplication::setFont(QFont("Helvetica", 10), "QPushButton");
@@ -81,7 +88,8 @@ void App::_build_main_window() {
 
   auto* top_row = new QHBoxLayout;
   top_row->setSpacing(0);
-  device_label = new QLabel(_device_label_text(), root);
+  // A long device name, or the first-start hint, is cut with "…" and shown whole as the tooltip.
+  device_label = new ElidedLabel(_device_label_text(), root);
   device_label->setFont(QFont("Helvetica", 9));
   set_text_colour(device_label, QColor("gray"));
   top_row->addWidget(device_label, 1, Qt::AlignLeft | Qt::AlignVCenter);
@@ -90,13 +98,19 @@ void App::_build_main_window() {
   info->setObjectName(QStringLiteral("info_icon"));
   info->setFont(QFont("Helvetica", 13));
   info->set_hover_colour(QColor("#0066cc"));
+  // Space opens About; Return stays with the play button (the window's shortcut below).
+  info->make_keyboard_reachable(QAccessible::Button, QStringLiteral("Über Corvala"),
+                                QStringLiteral("Zeigt Version und Hersteller (F1)"), {Qt::Key_Space});
   top_row->addWidget(info, 0, Qt::AlignRight | Qt::AlignVCenter);
   frame->addLayout(top_row);
   frame->addSpacing(12);
 
-  btn_sound = add_button(frame, QStringLiteral("🔔  Signalton spielen"), root);
-  auto* btn_settings = add_button(frame, QStringLiteral("⚙️  Einstellungen"), root);
-  auto* btn_quit = add_button(frame, QStringLiteral("✖  Beenden"), root);
+  btn_sound = add_button(frame, QStringLiteral("🔔  Signalton spielen"), QStringLiteral("Signalton spielen"),
+                         QStringLiteral("Lässt das gewählte Gerät seinen Signalton abspielen (Eingabetaste)"), root);
+  auto* btn_settings = add_button(frame, QStringLiteral("⚙️  Einstellungen"), QStringLiteral("Einstellungen"),
+                                  QStringLiteral("Apple ID, Passwort und Gerät festlegen"), root);
+  auto* btn_quit = add_button(frame, QStringLiteral("✖  Beenden"), QStringLiteral("Beenden"),
+                              QStringLiteral("Beendet Corvala"), root);
   frame->addStretch(1);
 
   QObject::connect(btn_sound, &QPushButton::clicked, root, [this] { _play_sound(); });
@@ -111,6 +125,10 @@ void App::_build_main_window() {
     shortcut->setAutoRepeat(false);
     QObject::connect(shortcut, &QShortcut::activated, root, [this] { _play_sound(); });
   }
+  auto* help = new QShortcut(QKeySequence::HelpContents, root);  // F1
+  help->setContext(Qt::WindowShortcut);
+  help->setAutoRepeat(false);
+  QObject::connect(help, &QShortcut::activated, root, [this] { _show_about(); });
 
   btn_sound->setFocus();
 }

@@ -7,11 +7,11 @@
 
 #include "app/ui_bridge.h"
 #include "app/worker_threads.h"
+#include "dialogs/elided_label.h"
 #include "icloud/client.h"
 #include "icloud/sign_in.h"
 #include "storage/settings_store.h"
 
-class QLabel;
 class QObject;
 class QPushButton;
 class QWidget;
@@ -36,7 +36,7 @@ class App {
   Config config;                       // guarded by lock
   std::shared_ptr<ICloudSession> api;  // guarded by lock
   QWidget* root = nullptr;
-  QLabel* device_label = nullptr;
+  ElidedLabel* device_label = nullptr;
   QPushButton* btn_sound = nullptr;
   mutable std::mutex lock;
 

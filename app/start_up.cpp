@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QString>
 
+#include "app/desktop_identity.h"
 #include "storage/leftover_temporaries.h"
 #include "storage/settings_store.h"
 
@@ -13,6 +14,7 @@ namespace corvala {
 
 std::unique_ptr<App> open_app(ICloudClient& client) {
   remove_stale_temporaries();
+  apply_desktop_identity();  // the error box below shows the icon too
   try {
     return std::make_unique<App>(client);
   } catch (const std::exception& e) {

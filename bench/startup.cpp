@@ -1,12 +1,19 @@
-// Start-up benchmark: time from process start to the main window's first paint, and the peak
-// resident memory, for Corvala and for a bare Qt window with the same widgets; medians of a few
-// launches each, taken alternately. Runs on whatever Qt platform the environment selects
-// (offscreen when there is no display).
+// Start-up benchmark: time from process start to the main window's first paint and the peak
+// resident memory, for Corvala on a first start (no configuration file), for Corvala's everyday
+// start (a configuration with a chosen device on disk, decrypted through the keyring) and for a bare
+// Qt window with the same widgets; medians of a few launches each, taken in turn. The probes mark
+// their phases, which shows where Corvala's extra time and memory go.
+//
+// Run it inside a Secret Service session, as the tests are: scripts/with-test-session build/bench/bench_startup
+// It runs on whatever Qt platform the environment selects (offscreen when there is no display).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +21,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -21,11 +29,22 @@ extern char** environ;
 namespace {
 
 struct Sample {
-  double milliseconds = 0;
+  double paint_ms = 0;
   long peak_kib = 0;
+  std::map<std::string, double> mark_ms;      // phase → ms since the launch
+  std::map<std::string, double> mark_mib;     // phase → peak RSS so far
+  int libraries = 0;
+  std::string extra;
 };
 
-bool launch(const char* program, Sample& sample) {
+long long monotonic_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
+}
+
+// Starts program, waits for its paint byte, then reads its marks until it ends.
+bool launch(const char* program, const char* argument, Sample& sample) {
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return false;
   posix_spawn_file_actions_t actions;
@@ -33,9 +52,9 @@ bool launch(const char* program, Sample& sample) {
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
   posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  char* argv[] = {const_cast<char*>(program), nullptr};
+  char* argv[] = {const_cast<char*>(program), const_cast<char*>(argument), nullptr};
 
-  const auto start = std::chrono::steady_clock::now();
+  const long long start = monotonic_ns();
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -46,58 +65,134 @@ bool launch(const char* program, Sample& sample) {
   }
   char byte = 0;
   const bool painted = read(pipe_fds[0], &byte, 1) == 1;
-  const auto painted_at = std::chrono::steady_clock::now();
+  const long long painted_at = monotonic_ns();
+  std::string report;
+  char buffer[4096];
+  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, size_t(n));
   close(pipe_fds[0]);
 
   int status = 0;
   rusage usage{};
   if (wait4(pid, &status, 0, &usage) != pid || !painted) return false;
-  sample.milliseconds = std::chrono::duration<double, std::milli>(painted_at - start).count();
+  sample.paint_ms = double(painted_at - start) / 1e6;
   sample.peak_kib = usage.ru_maxrss;
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string kind, name;
+    words >> kind;
+    if (kind == "mark") {
+      long long ns = 0;
+      long kib = 0;
+      words >> name >> ns >> kib;
+      sample.mark_ms[name] = double(ns - start) / 1e6;
+      sample.mark_mib[name] = double(kib) / 1024.0;
+    } else if (kind == "libraries") {
+      words >> sample.libraries;
+    } else {
+      sample.extra += line;
+    }
+  }
   return true;
 }
 
-template <class T>
-T median(std::vector<T> values) {
+double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
 }
+
+struct Scenario {
+  const char* label;
+  const char* program;
+  const char* argument;
+  const char* expect;  // what the probe must report, or null
+  std::vector<Sample> samples;
+
+  double paint_ms() const { return median_of([](const Sample& s) { return s.paint_ms; }); }
+  double peak_mib() const { return median_of([](const Sample& s) { return s.peak_kib / 1024.0; }); }
+  double at_ms(const std::string& m) const { return median_of([&](const Sample& s) { return s.mark_ms.at(m); }); }
+  double mib_at(const std::string& m) const { return median_of([&](const Sample& s) { return s.mark_mib.at(m); }); }
+  template <class F>
+  double median_of(F value) const {
+    std::vector<double> values;
+    for (const auto& s : samples) values.push_back(value(s));
+    return median(values);
+  }
+};
 
 }  // namespace
 
 int main() {
   if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  // An empty per-user folder: Corvala starts as on a first run and never asks the keyring.
   char folder[] = "/tmp/corvala-bench-XXXXXX";
   if (!mkdtemp(folder)) return 1;
-  setenv("APPDATA", folder, 1);
+  const std::string first_start = std::string(folder) + "/first-start";
+  const std::string saved = std::string(folder) + "/saved";
+  std::filesystem::create_directories(first_start);
+  std::filesystem::create_directories(saved);
 
+  // The everyday start's configuration, written by the program's own code through the keyring.
+  setenv("APPDATA", saved.c_str(), 1);
+  Sample unused;
+  if (launch(CORVALA_PROBE, "--save-config", unused) || !std::filesystem::exists(saved + "/Velmora/config.json")) {
+    std::fprintf(stderr, "startup: could not save a configuration; run inside a Secret Service session "
+                         "(scripts/with-test-session build/bench/bench_startup)\n");
+    std::filesystem::remove_all(folder);
+    return 1;
+  }
+
+  std::vector<Scenario> scenarios = {
+      {"bare Qt window", BARE_PROBE, nullptr, nullptr, {}},
+      {"Corvala, first start", CORVALA_PROBE, nullptr, "no device", {}},
+      {"Corvala, saved configuration", CORVALA_PROBE, nullptr, "device shown", {}},
+      {"  (configuration timed alone)", CORVALA_PROBE, "--time-config", "device shown", {}},
+  };
   constexpr int kLaunches = 7;
-  const char* programs[] = {CORVALA_PROBE, BARE_PROBE};
-  std::vector<double> ms[2];
-  std::vector<long> kib[2];
   for (int round = 0; round < kLaunches + 1; ++round) {
-    for (int which = 0; which < 2; ++which) {
+    for (std::size_t i = 0; i < scenarios.size(); ++i) {
+      Scenario& scenario = scenarios[i];
+      setenv("APPDATA", i == 1 ? first_start.c_str() : saved.c_str(), 1);
       Sample sample;
-      if (!launch(programs[which], sample)) {
-        std::fprintf(stderr, "startup: %s did not paint its window\n", programs[which]);
+      if (!launch(scenario.program, scenario.argument, sample)) {
+        std::fprintf(stderr, "startup: %s did not paint its window\n", scenario.label);
         return 1;
       }
-      if (round == 0) continue;  // warms the file cache for both
-      ms[which].push_back(sample.milliseconds);
-      kib[which].push_back(sample.peak_kib);
+      if (scenario.expect && sample.extra != scenario.expect) {
+        std::fprintf(stderr, "startup: %s: the window says \"%s\"\n", scenario.label, sample.extra.c_str());
+        return 1;
+      }
+      if (round > 0) scenario.samples.push_back(sample);  // round 0 warms the file cache for all
     }
   }
   std::filesystem::remove_all(folder);
 
-  const double corvala_ms = median(ms[0]), bare_ms = median(ms[1]);
-  const double corvala_mib = median(kib[0]) / 1024.0, bare_mib = median(kib[1]) / 1024.0;
-  std::printf("start-up to first paint (median of %d, platform %s)\n", kLaunches, std::getenv("QT_QPA_PLATFORM")
-                                                                                   ? std::getenv("QT_QPA_PLATFORM")
-                                                                                   : "default");
-  std::printf("  %-12s %8.1f ms  %7.1f MiB peak RSS\n", "Corvala", corvala_ms, corvala_mib);
-  std::printf("  %-12s %8.1f ms  %7.1f MiB peak RSS\n", "bare Qt", bare_ms, bare_mib);
-  std::printf("  %-12s %8.2f x   %7.2f x\n", "ratio", corvala_ms / bare_ms, corvala_mib / bare_mib);
+  const Scenario& bare = scenarios[0];
+  std::printf("start-up to first paint, median of %d launches, platform %s\n\n", kLaunches,
+              std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "default");
+  std::printf("%-30s %11s %9s %7s %11s %9s\n", "", "first paint", "ratio", "", "peak RSS", "ratio");
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Scenario& s = scenarios[i];
+    std::printf("%-30s %8.1f ms %8.2fx %7s %7.1f MiB %8.2fx\n", s.label, s.paint_ms(), s.paint_ms() / bare.paint_ms(), "",
+                s.peak_mib(), s.peak_mib() / bare.peak_mib());
+  }
+
+  std::printf("\nwhere it goes: ms since launch (peak RSS in MiB) when each phase ends\n");
+  std::printf("%-30s %14s %14s %14s %14s %14s %14s %5s\n", "", "main() entered", "QApplication", "configuration",
+              "web client", "window built", "painted", "libs");
+  for (const Scenario& s : scenarios) {
+    std::printf("%-30s", s.label);
+    for (const char* phase : {"main", "qapplication", "config", "client", "window", "painted"}) {
+      if (s.samples.front().mark_ms.count(phase))
+        std::printf(" %6.1f (%5.1f)", s.at_ms(phase), s.mib_at(phase));
+      else
+        std::printf(" %14s", "-");
+    }
+    std::printf(" %5d\n", s.samples.front().libraries);
+  }
+  const Scenario& timed = scenarios[3];
+  std::printf("\nloading the saved configuration alone (keyring over D-Bus, AES-256-GCM): %.1f ms, +%.1f MiB\n",
+              timed.at_ms("config") - timed.at_ms("qapplication"),
+              timed.mib_at("config") - timed.mib_at("qapplication"));
   return 0;
 }

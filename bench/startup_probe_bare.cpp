@@ -9,7 +9,9 @@
 #include "bench/startup_first_paint.h"
 
 int main(int argc, char** argv) {
+  corvala::bench::mark("main");
   QApplication application(argc, argv);
+  corvala::bench::mark("qapplication");
   QApplication::setFont(QFont("Helvetica", 10), "QPushButton");
   QWidget window;
   window.setWindowTitle(QStringLiteral("Corvala"));
@@ -32,6 +34,7 @@ int main(int argc, char** argv) {
     frame->addSpacing(3);
   }
   frame->addStretch(1);
+  corvala::bench::mark("window");
   corvala::bench::FirstPaint first_paint(&window);
   window.show();
   return application.exec();

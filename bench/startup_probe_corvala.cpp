@@ -1,20 +1,55 @@
-// Corvala's own start-up, as main() does it, up to the main window's first paint.
+// Corvala's own start-up, as main() does it, up to the main window's first paint, with its phases
+// marked. Arguments:
+//   --save-config   writes a configuration with a chosen device (through the keyring) and ends;
+//   --time-config   loads the configuration once on its own before the App does, to time that part.
+#include <cstring>
+
 #include <QApplication>
+#include <QLabel>
 
 #include "app/start_up.h"
 #include "app/std_streams.h"
 #include "bench/startup_first_paint.h"
 #include "icloud/web/web_client.h"
+#include "storage/settings_store.h"
 
-int main() {
+namespace {
+
+// Tells the benchmark which label the window shows, so it knows the saved configuration was read.
+std::string device_shown(QWidget* window) {
+  for (auto* label : window->findChildren<QLabel*>())
+    if (label->text().startsWith(QStringLiteral("Gerät: "))) return "device shown\n";
+  return "no device\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  corvala::bench::mark("main");
   corvala::bind_unconnected_std_streams();
+  if (argc == 2 && std::strcmp(argv[1], "--save-config") == 0) {
+    corvala::save_config({{"apple_id", "bench@example.com"},
+                          {"device_id", "bench-phone"},
+                          {"device_name", "Annas iPhone"},
+                          {"device_model", "iPhone 15 Pro"}});
+    return 0;
+  }
+  const bool time_config = argc == 2 && std::strcmp(argv[1], "--time-config") == 0;
+
   int qt_argc = 1;
   char program_name[] = "corvala";
   char* qt_argv[] = {program_name, nullptr};
   QApplication application(qt_argc, qt_argv);
+  corvala::bench::mark("qapplication");
+  if (time_config) {
+    (void)corvala::load_config();
+    corvala::bench::mark("config");
+  }
   corvala::web::WebClient client;
+  corvala::bench::mark("client");
   auto app = corvala::open_app(client);
   if (!app) return 1;
-  corvala::bench::FirstPaint first_paint(app->root);
+  corvala::bench::mark("window");
+  corvala::bench::FirstPaint first_paint(app->root, device_shown);
   return app->run();
 }

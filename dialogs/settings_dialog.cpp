@@ -16,6 +16,7 @@
 #include <string>
 
 #include "dialogs/char_width.h"
+#include "dialogs/elided_label.h"
 #include "dialogs/two_fa_dialog.h"
 #include "storage/credential_store.h"
 #include "storage/session_vault.h"
@@ -83,12 +84,14 @@ SettingsDialog::SettingsDialog(QWidget* parent, Config& config_, std::mutex& con
   grid->setSizeConstraint(QLayout::SetFixedSize);  // not resizable
   const Qt::Alignment left = Qt::AlignLeft | Qt::AlignVCenter;
 
-  place(grid, new QLabel(QStringLiteral("Apple ID (E-Mail):"), this), 0, 0, 1, {12, 12, 12, 2}, left);
+  auto* apple_id_label = new QLabel(QStringLiteral("Apple ID (E-Mail):"), this);
+  place(grid, apple_id_label, 0, 0, 1, {12, 12, 12, 2}, left);
   apple_id_var = new QLineEdit(utf8(configured_id), this);
   set_width_in_chars(apple_id_var, 34);
   place(grid, apple_id_var, 0, 1, 1, {0, 12, 12, 2}, Qt::AlignCenter);
 
-  place(grid, new QLabel(QStringLiteral("Passwort:"), this), 1, 0, 1, {12, 2, 12, 2}, left);
+  auto* password_label = new QLabel(QStringLiteral("Passwort:"), this);
+  place(grid, password_label, 1, 0, 1, {12, 2, 12, 2}, left);
   pw_entry = new QLineEdit(stored_password, this);
   pw_entry->setEchoMode(QLineEdit::Password);
   pw_entry->setStyleSheet(QStringLiteral("lineedit-password-character: 8226;"));  // "•"
@@ -96,6 +99,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, Config& config_, std::mutex& con
   place(grid, pw_entry, 1, 1, 1, {0, 2, 12, 2}, Qt::AlignCenter);
 
   auto* login = new QPushButton(QStringLiteral("Anmelden && Geräte laden"), this);
+  login->setAccessibleDescription(QStringLiteral("Meldet bei iCloud an und lädt die iOS-Geräte des Kontos"));
   place(grid, login, 2, 0, 2, {0, 8, 0, 8}, Qt::AlignCenter);
 
   auto* separator = new QFrame(this);
@@ -103,7 +107,8 @@ SettingsDialog::SettingsDialog(QWidget* parent, Config& config_, std::mutex& con
   separator->setFrameShadow(QFrame::Sunken);
   place(grid, separator, 3, 0, 2, {12, 0, 12, 0}, {});
 
-  place(grid, new QLabel(QStringLiteral("iOS-Gerät (Standard):"), this), 4, 0, 1, {12, 8, 12, 2}, left);
+  auto* device_label = new QLabel(QStringLiteral("iOS-Gerät (Standard):"), this);
+  place(grid, device_label, 4, 0, 1, {12, 8, 12, 2}, left);
   device_combo = new QComboBox(this);
   device_combo->setMinimumContentsLength(32);
   device_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
@@ -111,7 +116,9 @@ SettingsDialog::SettingsDialog(QWidget* parent, Config& config_, std::mutex& con
   place(grid, device_combo, 4, 1, 1, {0, 8, 12, 2}, Qt::AlignCenter);
 
   auto* save = new QPushButton(QStringLiteral("Speichern"), this);
+  save->setAccessibleDescription(QStringLiteral("Speichert Apple ID, Passwort und Gerät und schließt das Fenster"));
   auto* cancel = new QPushButton(QStringLiteral("Abbrechen"), this);
+  cancel->setAccessibleDescription(QStringLiteral("Schließt das Fenster, ohne zu speichern"));
   auto* buttons = new QHBoxLayout;
   buttons->setContentsMargins(5, 12, 5, 12);
   buttons->setSpacing(10);
@@ -123,10 +130,26 @@ SettingsDialog::SettingsDialog(QWidget* parent, Config& config_, std::mutex& con
   buttons->addStretch();
   grid->addLayout(buttons, 5, 0, 1, 2);
 
-  status_var = new QLabel(this);
+  // Cut with "…" rather than widening the dialog when a text is too long; the tooltip has it whole.
+  status_var = new ElidedLabel(QString(), this);
+  status_var->setAlignment(Qt::AlignCenter);
   status_var->setStyleSheet(QStringLiteral("color: gray;"));
   status_var->setMinimumHeight(status_var->fontMetrics().height());  // no jump when the first text appears
   place(grid, status_var, 6, 0, 2, {0, 0, 0, 8}, Qt::AlignCenter);
+
+  // Screen readers name each field by its label; the names leave out the colon.
+  const struct {
+    QLabel* label;
+    QWidget* field;
+    const char* name;
+  } fields[] = {{apple_id_label, apple_id_var, "Apple ID (E-Mail)"},
+                {password_label, pw_entry, "Passwort"},
+                {device_label, device_combo, "iOS-Gerät (Standard)"}};
+  for (const auto& field : fields) {
+    field.label->setBuddy(field.field);
+    field.field->setAccessibleName(QString::fromUtf8(field.name));
+  }
+  device_combo->setAccessibleDescription(QStringLiteral("Wählbar nach „Anmelden & Geräte laden“"));
 
   // Return has no meaning here: no button becomes the default.
   for (QPushButton* button : {login, save, cancel}) button->setAutoDefault(false);

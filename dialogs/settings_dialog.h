@@ -5,12 +5,12 @@
 
 #include <QDialog>
 
+#include "dialogs/elided_label.h"
 #include "icloud/client.h"
 #include "icloud/sign_in.h"
 #include "storage/settings_store.h"
 
 class QComboBox;
-class QLabel;
 class QLineEdit;
 
 namespace corvala {
@@ -29,7 +29,7 @@ class SettingsDialog : public QDialog {
   QLineEdit* apple_id_var = nullptr;
   QLineEdit* pw_entry = nullptr;
   QComboBox* device_combo = nullptr;
-  QLabel* status_var = nullptr;
+  ElidedLabel* status_var = nullptr;
 
   void _login();
   void _save();

@@ -29,6 +29,9 @@ TwoFADialog::TwoFADialog(QWidget* parent) : QDialog(parent) {
   entry->setFont(QFont(QStringLiteral("Helvetica"), 16));
   entry->setAlignment(Qt::AlignCenter);
   set_width_in_chars(entry, 12);
+  prompt->setBuddy(entry);
+  entry->setAccessibleName(QStringLiteral("Bestätigungscode"));
+  entry->setAccessibleDescription(QStringLiteral("Der Code, den Apple an deine Geräte gesendet hat"));
   auto* entry_row = new QHBoxLayout;
   entry_row->setContentsMargins(20, 5, 20, 5);
   entry_row->addWidget(entry, 0, Qt::AlignHCenter);
@@ -36,6 +39,8 @@ TwoFADialog::TwoFADialog(QWidget* parent) : QDialog(parent) {
 
   auto* ok = new QPushButton(QStringLiteral("OK"), this);
   auto* cancel = new QPushButton(QStringLiteral("Abbrechen"), this);
+  ok->setAccessibleDescription(QStringLiteral("Bestätigt den Code (Eingabetaste)"));
+  cancel->setAccessibleDescription(QStringLiteral("Bricht die Anmeldung ab"));
   auto* button_row = new QHBoxLayout;
   button_row->setContentsMargins(5, 10, 5, 10);
   button_row->setSpacing(10);

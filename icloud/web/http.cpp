@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "icloud/web/client_identity.h"
+#include "icloud/web/curl_reason.h"
 #include "icloud/web/failure.h"
 #include "storage/file_io.h"
 
@@ -154,6 +155,7 @@ HttpClient::HttpClient(const Endpoints& endpoints, const std::filesystem::path& 
   curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, handles_->error);
+  note_connect_attempts(easy);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, cancel_.get());
@@ -256,7 +258,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
     curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected_after);
     unreachable_ = result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_CONNECT ||
                    (result == CURLE_OPERATION_TIMEDOUT && connected_after == 0);
-    const std::string reason = handles_->error[0] ? handles_->error : curl_easy_strerror(result);
+    const std::string reason = curl_reason(result, easy);
     throw failure(is_tls_error(result) ? Failure::tls_failed : Failure::no_network, reason);
   }
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &receiving.response.status);

@@ -121,7 +121,7 @@ const FaultRow kRows[] = {
              fake.add_fault(fault(listing, 0, 1, std::chrono::minutes(10)));
          },
      .cut_network_mid_request = true,
-     // libcurl's own words stand in the middle.
+     // libcurl's cause, in German, stands in the middle.
      .text = AllOf(StartsWith("Keine Verbindung zu Apple: "),
                    EndsWith(" Bitte die Internetverbindung prüfen und erneut versuchen."))},
     {.name = "CorruptedSessionCopies",
