@@ -401,6 +401,10 @@ TEST_F(WebClientTest, RingWithLapsedTrustOnThePasswordAloneStoresNothing) {
     if (row.rings) {
       EXPECT_EQ(error, "(no error)") << fake.last_rejection();
       EXPECT_EQ(fake.play_sound_calls().size(), 1u);
+      // The saved web session and session token are tried (and fail), then one SRP with pause2FA.
+      EXPECT_EQ(trace(),
+                "validate=421 accountLogin=421 authorize/signin=200 signin/init=200 signin/complete=409 "
+                "accountLogin=200 initClient=200 playSound=200 | ");
     } else {
       EXPECT_NE(error.find("nur mit dem Passwort"), std::string::npos) << error;
     }
