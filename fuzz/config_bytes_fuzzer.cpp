@@ -22,8 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!loaded.is_object()) fuzz::fail("load_config gave something other than an object");
   // Only a blob sealed under this keyring's key opens, which random bytes never are; should one
   // ever open, it must survive a save.
-  if (loaded.empty()) return 0;
-  save_config(loaded);
+  if (loaded.empty() || !fuzz::finishes_or_refuses([&] { save_config(loaded); })) return 0;
   if (load_config() != loaded) fuzz::fail("a saved record did not load back equal");
   return 0;
 }

@@ -2,7 +2,10 @@
 // never throw, and what they keep is what Apple sent.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <typeinfo>
 
 #include <nlohmann/json.hpp>
 
@@ -44,6 +47,7 @@ void check_list(const web::DeviceList& list) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);
+  // These readers have no way to refuse: not even corvala::Error may escape them.
   try {
     web::reports_untrusted_session(body);
     if (const auto list = web::parse_device_list(body)) check_list(*list);
