@@ -55,7 +55,8 @@ std::optional<SessionState> load_session_state(const std::filesystem::path& file
   if (!std::filesystem::is_regular_file(file, error)) return std::nullopt;
   try {
     const auto doc = nlohmann::json::parse(read_file(file));
-    if (!doc.is_object() || doc.value("format", 0) != kFormat) return std::nullopt;
+    // Compared as JSON: converting the value to int first is undefined for a float like 1e300.
+    if (!doc.is_object() || doc.value("format", nlohmann::json()) != kFormat) return std::nullopt;
     SessionState state;
     auto text = [&](const char* key, std::string& field) {
       if (auto it = doc.find(key); it != doc.end()) field = it->get<std::string>();

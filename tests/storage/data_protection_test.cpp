@@ -77,9 +77,10 @@ TEST(DataProtection, RejectsEverythingButIntactBlobsOfValidText) {
     flipped[at] = static_cast<char>(flipped[at] ^ 0x01);
     cases.push_back({"bit flipped at " + std::to_string(at), flipped});
   }
-  for (const auto& [name, bytes] : cases) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(error_message_of([&] { _dpapi_decrypt(bytes); }), kDecryptFailed);
+  // No structured binding: clang 14 (the sanitizer build) cannot capture one in a lambda.
+  for (const Case& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    EXPECT_EQ(error_message_of([&] { _dpapi_decrypt(test_case.bytes); }), kDecryptFailed);
   }
 }
 
