@@ -1,7 +1,5 @@
 #include "dialogs/settings_dialog.h"
 
-#include <openssl/crypto.h>
-
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QFrame>
@@ -19,22 +17,11 @@
 #include "dialogs/elided_label.h"
 #include "dialogs/two_fa_dialog.h"
 #include "storage/credential_store.h"
+#include "storage/secret.h"
 #include "storage/session_vault.h"
 
 namespace corvala {
 namespace {
-
-// Zeroes a copy of a password when it goes out of scope.
-class WipeOnExit {
- public:
-  explicit WipeOnExit(std::string& secret) : secret_(secret) {}
-  ~WipeOnExit() { OPENSSL_cleanse(secret_.data(), secret_.size()); }
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-
- private:
-  std::string& secret_;
-};
 
 std::optional<std::string> text_of(const Config& config, const char* key) {
   const auto it = config.find(key);
@@ -71,7 +58,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, Config& config_, std::mutex& con
     try {
       if (auto password = get_password(KEYRING_SERVICE, configured_id)) {
         stored_password = utf8(*password);
-        OPENSSL_cleanse(password->data(), password->size());
+        wipe(*password);
       }
     } catch (const std::exception&) {
       // An unreachable credential store leaves the field empty; the user can still type it.
@@ -163,7 +150,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, Config& config_, std::mutex& con
 void SettingsDialog::_login() {
   const std::string apple_id = apple_id_var->text().trimmed().toStdString();
   std::string password = pw_entry->text().toStdString();
-  WipeOnExit wipe(password);
+  WipeOnExit wipe_password(password);
   if (apple_id.empty() || password.empty()) {
     QMessageBox::warning(this, QStringLiteral("Fehlende Angaben"),
                          QStringLiteral("Bitte Apple ID und Passwort eingeben."));
@@ -233,7 +220,7 @@ void SettingsDialog::_save() {
     return;
   }
   std::string password = pw_entry->text().toStdString();
-  WipeOnExit wipe(password);
+  WipeOnExit wipe_password(password);
   const int selected = device_combo->currentIndex();
 
   try {

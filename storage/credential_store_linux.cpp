@@ -2,9 +2,8 @@
 
 #include <string>
 
-#include <openssl/crypto.h>
-
 #include "storage/error.h"
+#include "storage/secret.h"
 #include "storage/secret_service_linux.h"
 
 namespace corvala {
@@ -48,10 +47,7 @@ std::optional<std::string> get_password(std::string_view service, std::string_vi
 void set_password(std::string_view service, std::string_view user, std::string_view secret) {
   const std::string service_text(service), user_text(user);
   std::string secret_text(secret);
-  struct Wipe {
-    std::string& text;
-    ~Wipe() { OPENSSL_cleanse(text.data(), text.size()); }
-  } wipe{secret_text};
+  WipeOnExit wipe_secret(secret_text);
 
   HashTablePtr attributes(secret_attributes_build(&kPasswordSchema, "service", service_text.c_str(), "username",
                                                   user_text.c_str(), nullptr));

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "storage/error.h"
+#include "storage/secret.h"
 #include "storage/utf16_windows.h"
 #include "storage/utf8.h"
 
@@ -34,7 +35,7 @@ class StoredCredential {
   StoredCredential& operator=(const StoredCredential&) = delete;
   ~StoredCredential() {
     if (!credential_) return;
-    if (credential_->CredentialBlob) SecureZeroMemory(credential_->CredentialBlob, credential_->CredentialBlobSize);
+    if (credential_->CredentialBlob) wipe(credential_->CredentialBlob, credential_->CredentialBlobSize);
     CredFree(credential_);
   }
   PCREDENTIALW* out() { return &credential_; }
@@ -65,7 +66,7 @@ std::string secret_text(const CREDENTIALW& credential) {
   std::wstring utf16(bytes.size() / 2, L'\0');
   CopyMemory(utf16.data(), bytes.data(), bytes.size());
   auto text = utf16_to_utf8(utf16);
-  SecureZeroMemory(utf16.data(), utf16.size() * sizeof(wchar_t));
+  wipe(utf16.data(), utf16.size() * sizeof(wchar_t));
   return text ? std::move(*text) : std::string(bytes);
 }
 
@@ -91,10 +92,7 @@ void set_password(std::string_view service, std::string_view user, std::string_v
   std::wstring user_name = wide(user);
   if (secret.size() > CRED_MAX_CREDENTIAL_BLOB_SIZE) throw Error(kNotStored);
   std::string blob(secret);
-  struct Wipe {
-    std::string& bytes;
-    ~Wipe() { SecureZeroMemory(bytes.data(), bytes.size()); }
-  } wipe{blob};
+  WipeOnExit wipe_blob(blob);
 
   CREDENTIALW credential{};
   credential.Type = CRED_TYPE_GENERIC;

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <mutex>
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include "storage/error.h"
+#include "storage/secret.h"
 #include "storage/secret_service_linux.h"
 #include "storage/utf8.h"
 
@@ -44,7 +44,7 @@ struct Key {
   Key() = default;
   Key(const Key&) = delete;
   Key& operator=(const Key&) = delete;
-  ~Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+  ~Key() { wipe(bytes); }
 };
 
 enum class Lookup { found, missing, failed };
@@ -161,7 +161,7 @@ std::string _dpapi_decrypt(std::string_view blob) {
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, expected_tag.data()) == 1 &&
       EVP_DecryptFinal_ex(context.get(), bytes_of(text, text_size), &length) == 1;
   if (!opened || !is_valid_utf8(text)) {
-    OPENSSL_cleanse(text.data(), text.size());
+    wipe(text);
     throw Error(kDecryptFailed);
   }
   return text;

@@ -1,11 +1,10 @@
 #include "icloud/web/connection.h"
 
-#include <openssl/crypto.h>
-
 #include "icloud/web/client_identity.h"
 #include "icloud/web/encoding.h"
 #include "icloud/web/failure.h"
 #include "storage/file_io.h"
+#include "storage/secret.h"
 
 namespace corvala::web {
 
@@ -126,12 +125,7 @@ void Connection::absorb_idmsa_headers(const HttpResponse& response) {
 HttpResponse Connection::send_to_idmsa(const std::function<HttpRequest()>& build) {
   // The body may hold a code or a proof: wiped once sent, whatever happened.
   auto send_once = [this](HttpRequest request) {
-    struct Wipe {
-      HttpRequest& request;
-      ~Wipe() {
-        if (request.body) OPENSSL_cleanse(request.body->data(), request.body->size());
-      }
-    } wipe{request};
+    WipeOnExit wipe_body(request.body);
     return http_->send(request);
   };
   try {
