@@ -1,5 +1,6 @@
 #include "app/start_up.h"
 
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 
@@ -7,6 +8,7 @@
 #include <QString>
 
 #include "app/desktop_identity.h"
+#include "app/termination_signals.h"
 #include "storage/leftover_temporaries.h"
 #include "storage/settings_store.h"
 
@@ -26,6 +28,22 @@ std::unique_ptr<App> open_app(ICloudClient& client) {
                               .arg(path));
     return nullptr;
   }
+}
+
+StartUp::StartUp() : application_(argc_, argv_) { quit_main_loop_on_termination_signals(); }
+
+int StartUp::run(ICloudClient& client, const Hooks& hooks) {
+  auto app = open_app(client);
+  int status = 1;
+  bool finished = true;
+  if (app) {
+    if (hooks.window_built) hooks.window_built(*app);
+    status = app->run();
+    finished = app->workers_finished();
+  }
+  if (hooks.ended) hooks.ended();
+  if (!finished) std::_Exit(status);
+  return status;
 }
 
 }  // namespace corvala
