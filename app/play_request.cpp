@@ -10,34 +10,19 @@
 #include <QMessageBox>
 #include <QWidget>
 
-#include <openssl/crypto.h>
-
 #include "app/app.h"
-#include "app/config_text.h"
 #include "dialogs/two_fa_dialog.h"
 #include "icloud/sign_in.h"
 #include "storage/credential_store.h"
 #include "storage/error.h"
+#include "storage/secret.h"
 #include "storage/session_vault.h"
+#include "storage/settings_store.h"
 
 namespace corvala {
 namespace {
 
 enum BoxKind { kInformation, kError };
-
-// Wipes a password held in a std::string when it goes out of scope.
-class PasswordWipe {
- public:
-  explicit PasswordWipe(std::optional<std::string>& password) : password_(password) {}
-  ~PasswordWipe() {
-    if (password_ && !password_->empty()) OPENSSL_cleanse(password_->data(), password_->size());
-  }
-  PasswordWipe(const PasswordWipe&) = delete;
-  PasswordWipe& operator=(const PasswordWipe&) = delete;
-
- private:
-  std::optional<std::string>& password_;
-};
 
 QString failure_text(const std::exception& e) {
   if (dynamic_cast<const Error*>(&e)) return QString::fromUtf8(e.what());
@@ -116,7 +101,7 @@ std::shared_ptr<ICloudSession> App::_get_api(std::string* used_apple_id, SignIn 
   }
   if (used_apple_id) *used_apple_id = apple_id;
   std::optional<std::string> password;
-  PasswordWipe wipe(password);
+  WipeOnExit wipe_password(password);
   if (!apple_id.empty()) password = get_password(KEYRING_SERVICE, apple_id);
 
   if (apple_id.empty() || !password || password->empty()) {

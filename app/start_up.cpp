@@ -1,5 +1,6 @@
 #include "app/start_up.h"
 
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 
@@ -7,8 +8,10 @@
 #include <QString>
 
 #include "app/desktop_identity.h"
+#include "app/termination_signals.h"
 #include "storage/leftover_temporaries.h"
 #include "storage/settings_store.h"
+#include "storage/utf8.h"
 
 namespace corvala {
 
@@ -19,13 +22,27 @@ std::unique_ptr<App> open_app(ICloudClient& client) {
     return std::make_unique<App>(client);
   } catch (const std::exception& e) {
     std::cerr << "corvala: " << e.what() << '\n';
-    const QString path = QString::fromStdU32String(CONFIG_PATH.u32string());
     QMessageBox::critical(nullptr, QStringLiteral("Fehler"),
-                          QStringLiteral("Die Einstellungsdatei „%1“ kann nicht gelesen werden.\n\n"
-                                         "Corvala wird beendet.")
-                              .arg(path));
+                          QString::fromStdString("Die Einstellungsdatei " + quoted(CONFIG_PATH) +
+                                                 " kann nicht gelesen werden.\n\nCorvala wird beendet."));
     return nullptr;
   }
+}
+
+StartUp::StartUp() : application_(argc_, argv_) { quit_main_loop_on_termination_signals(); }
+
+int StartUp::run(ICloudClient& client, const Hooks& hooks) {
+  auto app = open_app(client);
+  int status = 1;
+  bool finished = true;
+  if (app) {
+    if (hooks.window_built) hooks.window_built(*app);
+    status = app->run();
+    finished = app->workers_finished();
+  }
+  if (hooks.ended) hooks.ended();
+  if (!finished) std::_Exit(status);
+  return status;
 }
 
 }  // namespace corvala

@@ -1,5 +1,8 @@
 #pragma once
+#include <functional>
 #include <memory>
+
+#include <QApplication>
 
 #include "app/app.h"
 
@@ -9,5 +12,32 @@ namespace corvala {
 // "Fehler" box and returns null: the program then ends with status 1 instead of silently, since a
 // windowed program's standard error goes nowhere.
 std::unique_ptr<App> open_app(ICloudClient& client);
+
+// The start that the program, the sandbox and the start-up benchmark share, so the last two run
+// exactly what ships. Made first thing in main: it creates the QApplication (with the program name
+// only; the program reads no command-line arguments) and lets the requests to end the process that
+// a desktop session sends stop the main loop instead.
+class StartUp {
+ public:
+  struct Hooks {
+    std::function<void(App&)> window_built;  // the main window exists; the loop has not started
+    std::function<void()> ended;             // the loop has ended, or the window could not be opened
+  };
+
+  StartUp();
+  StartUp(const StartUp&) = delete;
+  StartUp& operator=(const StartUp&) = delete;
+
+  // Opens the App against client, runs the main loop and returns the exit status. When a request is
+  // stuck in a call that ignored the cancel, the process ends here, after `ended`: destroying the
+  // App would pull objects from under that worker. Its session files are sealed by then.
+  int run(ICloudClient& client, const Hooks& hooks = {});
+
+ private:
+  int argc_ = 1;
+  char program_name_[8] = "corvala";
+  char* argv_[2] = {program_name_, nullptr};
+  QApplication application_;
+};
 
 }  // namespace corvala

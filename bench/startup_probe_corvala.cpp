@@ -1,10 +1,10 @@
-// Corvala's own start-up, as main() does it, up to the main window's first paint, with its phases
+// Corvala's own start-up, the one main() runs, up to the main window's first paint, with its phases
 // marked. Arguments:
 //   --save-config   writes a configuration with a chosen device (through the keyring) and ends;
 //   --time-config   loads the configuration once on its own before the App does, to time that part.
 #include <cstring>
+#include <optional>
 
-#include <QApplication>
 #include <QLabel>
 
 #include "app/start_up.h"
@@ -36,10 +36,7 @@ int main(int argc, char** argv) {
   }
   const bool time_config = argc == 2 && std::strcmp(argv[1], "--time-config") == 0;
 
-  int qt_argc = 1;
-  char program_name[] = "corvala";
-  char* qt_argv[] = {program_name, nullptr};
-  QApplication application(qt_argc, qt_argv);
+  corvala::StartUp start_up;
   corvala::bench::mark("qapplication");
   if (time_config) {
     (void)corvala::load_config();
@@ -47,9 +44,9 @@ int main(int argc, char** argv) {
   }
   corvala::web::WebClient client;
   corvala::bench::mark("client");
-  auto app = corvala::open_app(client);
-  if (!app) return 1;
-  corvala::bench::mark("window");
-  corvala::bench::FirstPaint first_paint(app->root, device_shown);
-  return app->run();
+  std::optional<corvala::bench::FirstPaint> first_paint;  // ends the process once the window is painted
+  return start_up.run(client, {.window_built = [&](corvala::App& app) {
+                                 corvala::bench::mark("window");
+                                 first_paint.emplace(app.root, device_shown);
+                               }});
 }

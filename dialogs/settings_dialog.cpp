@@ -1,7 +1,5 @@
 #include "dialogs/settings_dialog.h"
 
-#include <openssl/crypto.h>
-
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QFrame>
@@ -19,28 +17,11 @@
 #include "dialogs/elided_label.h"
 #include "dialogs/two_fa_dialog.h"
 #include "storage/credential_store.h"
+#include "storage/secret.h"
 #include "storage/session_vault.h"
 
 namespace corvala {
 namespace {
-
-// Zeroes a copy of a password when it goes out of scope.
-class WipeOnExit {
- public:
-  explicit WipeOnExit(std::string& secret) : secret_(secret) {}
-  ~WipeOnExit() { OPENSSL_cleanse(secret_.data(), secret_.size()); }
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-
- private:
-  std::string& secret_;
-};
-
-std::optional<std::string> text_of(const Config& config, const char* key) {
-  const auto it = config.find(key);
-  if (it == config.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 // A grid cell with space around its widget: left, top, right, bottom in pixels.
 void place(QGridLayout* grid, QWidget* widget, int row, int column, int column_span, QMargins space,
@@ -64,14 +45,14 @@ SettingsDialog::SettingsDialog(QWidget* parent, Config& config_, std::mutex& con
   std::string configured_id;
   {
     std::lock_guard lock(config_lock_);
-    configured_id = text_of(config, "apple_id").value_or("");
+    configured_id = config_text(config, "apple_id");
   }
   QString stored_password;
   if (!configured_id.empty()) {
     try {
       if (auto password = get_password(KEYRING_SERVICE, configured_id)) {
         stored_password = utf8(*password);
-        OPENSSL_cleanse(password->data(), password->size());
+        wipe(*password);
       }
     } catch (const std::exception&) {
       // An unreachable credential store leaves the field empty; the user can still type it.
@@ -163,7 +144,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, Config& config_, std::mutex& con
 void SettingsDialog::_login() {
   const std::string apple_id = apple_id_var->text().trimmed().toStdString();
   std::string password = pw_entry->text().toStdString();
-  WipeOnExit wipe(password);
+  WipeOnExit wipe_password(password);
   if (apple_id.empty() || password.empty()) {
     QMessageBox::warning(this, QStringLiteral("Fehlende Angaben"),
                          QStringLiteral("Bitte Apple ID und Passwort eingeben."));
@@ -189,14 +170,14 @@ void SettingsDialog::_login() {
 
     QStringList entries;
     for (const DeviceEntry& device : devices) entries << utf8(device.name + " (" + device.model + ")");
-    std::optional<std::string> saved_id;
+    std::string saved_id;
     {
       std::lock_guard lock(config_lock_);
-      saved_id = text_of(config, "device_id");
+      saved_id = config_text(config, "device_id");
     }
     int preselected = devices.empty() ? -1 : 0;
-    for (size_t i = 0; saved_id && i < devices.size(); ++i) {
-      if (devices[i].id == *saved_id) {
+    for (size_t i = 0; !saved_id.empty() && i < devices.size(); ++i) {
+      if (devices[i].id == saved_id) {
         preselected = static_cast<int>(i);
         break;
       }
@@ -233,7 +214,7 @@ void SettingsDialog::_save() {
     return;
   }
   std::string password = pw_entry->text().toStdString();
-  WipeOnExit wipe(password);
+  WipeOnExit wipe_password(password);
   const int selected = device_combo->currentIndex();
 
   try {

@@ -1,8 +1,7 @@
 #include "icloud/sign_in.h"
 
-#include <openssl/crypto.h>
-
 #include "storage/error.h"
+#include "storage/secret.h"
 #include "storage/session_vault.h"
 
 namespace corvala {
@@ -21,14 +20,6 @@ bool is_ios_model(const std::string& model) {
   return model.find("iPhone") != std::string::npos || model.find("iPad") != std::string::npos ||
          model.find("iPod") != std::string::npos;
 }
-
-// Leaves no copy of the code behind once it has been handed on.
-struct CodeWiper {
-  std::optional<std::string>& code;
-  ~CodeWiper() {
-    if (code && !code->empty()) OPENSSL_cleanse(code->data(), code->size());
-  }
-};
 
 }  // namespace
 
@@ -50,7 +41,7 @@ std::shared_ptr<ICloudSession> get_api(ICloudClient& client, std::string_view ap
 
   if (session->requires_2fa()) {
     std::optional<std::string> code = two_fa_callback ? two_fa_callback() : std::nullopt;
-    CodeWiper wiper{code};
+    WipeOnExit wipe_code(code);  // no copy of the code stays once it has been handed on
     if (!code || code->empty()) throw Error("2FA-Code wurde nicht eingegeben.");
     if (!session->validate_2fa_code(*code)) throw Error("Ungültiger 2FA-Code.");
     if (!session->is_trusted_session()) session->trust_session();

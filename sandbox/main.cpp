@@ -2,30 +2,23 @@
 // fake Apple in this process, with a demo account and a throw-away settings folder.
 // --trust-lapsed: start as a user who set up a month ago and whose trust has run out since.
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
-#include <QApplication>
-
 #include "app/start_up.h"
-#include "app/termination_signals.h"
 #include "icloud/web/web_client.h"
 #include "sandbox/demo_account.h"
 #include "sandbox/demo_keyring.h"
 #include "sandbox/lapsed_trust.h"
 #include "sandbox/throwaway_appdata.h"
 #include "storage/settings_store.h"
-#include "tests/fake_icloud/fake_icloud.h"
+#include "fake_apple/fake_icloud.h"
 
 int main(int argc, char** argv) {
   const bool trust_lapsed = argc > 1 && std::string(argv[1]) == "--trust-lapsed";
   corvala::sandbox::run_in_throwaway_appdata(argv);
-
-  int qt_argc = 1;
-  QApplication application(qt_argc, argv);
   // Ctrl+C, or a SIGTERM the parent passes on, ends the loop: the demo password is still removed.
-  corvala::quit_main_loop_on_termination_signals();
+  corvala::StartUp start_up;
 
   corvala::testing::FakeICloud fake;
   fake.enrol(corvala::sandbox::demo_account());
@@ -39,23 +32,17 @@ int main(int argc, char** argv) {
   std::fputs(corvala::sandbox::demo_banner().c_str(), stdout);
   std::fflush(stdout);
 
-  int status = 1;
-  bool finished = true;
   corvala::web::WebClient client(fake.endpoints());
+  // Before the App: it reads the configuration this writes.
   if (trust_lapsed) {
     corvala::sandbox::set_up_demo_with_lapsed_trust(fake, client);
     std::fputs("\nSet up a month ago, trust run out since: press Return, Annas iPad rings without a code.\n",
                stdout);
     std::fflush(stdout);
   }
-  auto app = corvala::open_app(client);
-  if (app) {
-    status = app->run();
-    finished = app->workers_finished();
-  }
-  // Only a save reaches the keyring; without one there is nothing to remove.
-  if (std::filesystem::exists(corvala::CONFIG_PATH)) corvala::sandbox::forget_demo_password();
-  // A request stuck in a call that ignored the cancel still uses the App: end without destroying it.
-  if (!finished) std::_Exit(status);
-  return status;
+  return start_up.run(client, {.ended = [] {
+                                 // Only a save reaches the keyring; without one there is nothing to remove.
+                                 if (std::filesystem::exists(corvala::CONFIG_PATH))
+                                   corvala::sandbox::forget_demo_password();
+                               }});
 }

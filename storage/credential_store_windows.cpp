@@ -6,6 +6,7 @@
 #include <string>
 
 #include "storage/error.h"
+#include "storage/secret.h"
 #include "storage/utf16_windows.h"
 #include "storage/utf8.h"
 
@@ -14,6 +15,8 @@ namespace {
 
 const char* const kNotStored =
     "Das Passwort konnte nicht in der Anmeldeinformationsverwaltung von Windows gespeichert werden.";
+const char* const kNotDeleted =
+    "Das Passwort konnte nicht aus der Anmeldeinformationsverwaltung von Windows gelöscht werden.";
 
 [[noreturn]] void fail_unreachable(DWORD code) {
   throw Error("Die Anmeldeinformationsverwaltung von Windows ist nicht erreichbar (Fehler " + std::to_string(code) +
@@ -34,7 +37,7 @@ class StoredCredential {
   StoredCredential& operator=(const StoredCredential&) = delete;
   ~StoredCredential() {
     if (!credential_) return;
-    if (credential_->CredentialBlob) SecureZeroMemory(credential_->CredentialBlob, credential_->CredentialBlobSize);
+    if (credential_->CredentialBlob) wipe(credential_->CredentialBlob, credential_->CredentialBlobSize);
     CredFree(credential_);
   }
   PCREDENTIALW* out() { return &credential_; }
@@ -53,6 +56,15 @@ bool read_generic(const std::wstring& target, StoredCredential& credential) {
   fail_unreachable(code);
 }
 
+// Deletes a generic credential; none under that target is fine.
+void delete_generic(const std::wstring& target) {
+  if (CredDeleteW(target.c_str(), CRED_TYPE_GENERIC, 0)) return;
+  const DWORD code = GetLastError();
+  if (code == ERROR_NOT_FOUND) return;
+  if (code == ERROR_NO_SUCH_LOGON_SESSION) fail_unreachable(code);
+  throw Error(kNotDeleted);
+}
+
 // We store UTF-8. Credentials made elsewhere (the Windows credential dialogs, cmdkey and most
 // tools) hold UTF-16LE, which never passes as UTF-8 text: ASCII in UTF-16LE is full of zero bytes.
 std::string secret_text(const CREDENTIALW& credential) {
@@ -65,7 +77,7 @@ std::string secret_text(const CREDENTIALW& credential) {
   std::wstring utf16(bytes.size() / 2, L'\0');
   CopyMemory(utf16.data(), bytes.data(), bytes.size());
   auto text = utf16_to_utf8(utf16);
-  SecureZeroMemory(utf16.data(), utf16.size() * sizeof(wchar_t));
+  wipe(utf16.data(), utf16.size() * sizeof(wchar_t));
   return text ? std::move(*text) : std::string(bytes);
 }
 
@@ -91,10 +103,7 @@ void set_password(std::string_view service, std::string_view user, std::string_v
   std::wstring user_name = wide(user);
   if (secret.size() > CRED_MAX_CREDENTIAL_BLOB_SIZE) throw Error(kNotStored);
   std::string blob(secret);
-  struct Wipe {
-    std::string& bytes;
-    ~Wipe() { SecureZeroMemory(bytes.data(), bytes.size()); }
-  } wipe{blob};
+  WipeOnExit wipe_blob(blob);
 
   CREDENTIALW credential{};
   credential.Type = CRED_TYPE_GENERIC;
@@ -108,6 +117,17 @@ void set_password(std::string_view service, std::string_view user, std::string_v
     const DWORD code = GetLastError();
     if (code == ERROR_NO_SUCH_LOGON_SESSION) fail_unreachable(code);
     throw Error(kNotStored);
+  }
+}
+
+void delete_password(std::string_view service, std::string_view user) {
+  const std::wstring service_name = wide(service);
+  const std::wstring user_name = wide(user);
+  delete_generic(user_name + L"@" + service_name);
+  // The other layout, when it holds this user.
+  StoredCredential by_service;
+  if (read_generic(service_name, by_service) && by_service->UserName && user_name == by_service->UserName) {
+    delete_generic(service_name);
   }
 }
 

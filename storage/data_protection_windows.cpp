@@ -6,6 +6,7 @@
 #include <string>
 
 #include "storage/error.h"
+#include "storage/secret.h"
 #include "storage/utf8.h"
 
 namespace corvala {
@@ -24,7 +25,7 @@ class SystemBlob {
   SystemBlob& operator=(const SystemBlob&) = delete;
   ~SystemBlob() {
     if (!blob.pbData) return;
-    SecureZeroMemory(blob.pbData, blob.cbData);
+    wipe(blob.pbData, blob.cbData);
     LocalFree(blob.pbData);
   }
   std::string copy() const { return std::string(reinterpret_cast<const char*>(blob.pbData), blob.cbData); }
@@ -39,7 +40,7 @@ class InputBlob {
   }
   InputBlob(const InputBlob&) = delete;
   InputBlob& operator=(const InputBlob&) = delete;
-  ~InputBlob() { SecureZeroMemory(bytes_.data(), bytes_.size()); }
+  ~InputBlob() { wipe(bytes_); }
   DATA_BLOB blob{0, nullptr};
 
  private:
@@ -69,7 +70,7 @@ std::string _dpapi_decrypt(std::string_view blob) {
   }
   std::string text = output.copy();
   if (!is_valid_utf8(text)) {
-    SecureZeroMemory(text.data(), text.size());
+    wipe(text);
     throw Error(kDecryptFailed);
   }
   return text;

@@ -9,9 +9,9 @@
 #include "storage/file_io.h"
 #include "storage/leftover_temporaries.h"
 #include "storage/line_ends.h"
+#include "storage/session_file_names.h"
 #include "storage/user_paths.h"
 #include "storage/utf8.h"
-#include "storage/word_chars.h"
 
 namespace corvala {
 namespace {
@@ -22,8 +22,6 @@ bool file_exists(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec);
 }
-
-std::string quoted(const std::filesystem::path& path) { return "„" + path_to_utf8(path) + "“"; }
 
 // CRLF and lone CR become LF, as when the file is read in text mode.
 std::string read_text_with_lf(const std::filesystem::path& path) {
@@ -66,8 +64,8 @@ void seal(const std::filesystem::path& plain) {
 const std::filesystem::path SESSION_DIR = app_data_dir() / "session";
 
 std::array<std::filesystem::path, 2> _session_file_paths(std::string_view apple_id) {
-  const std::string stem = keep_word_characters(apple_id);
-  return {SESSION_DIR / path_from_utf8(stem + ".cookiejar"), SESSION_DIR / path_from_utf8(stem + ".session")};
+  const SessionFileNames names = session_file_names(apple_id);
+  return {SESSION_DIR / names.cookie_jar, SESSION_DIR / names.session};
 }
 
 void _decrypt_session_files(std::string_view apple_id) {

@@ -1,11 +1,10 @@
 #include "icloud/web/auth.h"
 
-#include <openssl/crypto.h>
-
 #include "icloud/client.h"
 #include "icloud/web/encoding.h"
 #include "icloud/web/failure.h"
 #include "icloud/web/srp.h"
+#include "storage/secret.h"
 
 namespace corvala::web {
 
@@ -322,9 +321,9 @@ bool Authenticator::submit_code(const std::string& code) {
   }
   std::string text = body.dump();
   auto& typed = body["securityCode"]["code"].get_ref<std::string&>();
-  OPENSSL_cleanse(typed.data(), typed.size());
+  wipe(typed);
   const HttpResponse response = connection_.idmsa("POST", path, &text, Caller::verify);
-  OPENSSL_cleanse(text.data(), text.size());
+  wipe(text);
   const json answer = parse_json(response.body);
   const long status = effective_status(response);
 

@@ -6,7 +6,7 @@
 
 #include "icloud/web/auth_answers.h"
 #include "icloud/web/connection.h"
-#include "icloud/web/secret.h"
+#include "storage/secret.h"
 
 namespace corvala::web {
 

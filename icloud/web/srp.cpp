@@ -203,7 +203,7 @@ Bytes confirmation(const Bytes& A, const Bytes& m1, const SecretBytes& K) {
 Client::Client(std::optional<Bytes> fixed_a) {
   if (fixed_a) {
     a_ = SecretBytes(std::string_view(reinterpret_cast<const char*>(fixed_a->data()), fixed_a->size()));
-    OPENSSL_cleanse(fixed_a->data(), fixed_a->size());
+    wipe(*fixed_a);
     A_ = public_key(a_);
     return;
   }

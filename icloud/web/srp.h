@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "icloud/web/encoding.h"
-#include "icloud/web/secret.h"
+#include "storage/secret.h"
 
 namespace corvala::web::srp {
 

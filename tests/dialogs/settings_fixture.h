@@ -10,9 +10,10 @@
 #include <string>
 
 #include "dialogs/settings_dialog.h"
+#include "storage/credential_store.h"
 #include "storage/settings_store.h"
-#include "tests/dialogs/modal_script.h"
 #include "tests/support/scripted_client.h"
+#include "tests/support/scripted_user.h"
 
 namespace corvala::testing {
 
@@ -26,6 +27,11 @@ class SettingsDialogFixture : public ::testing::Test {
     ASSERT_EQ(CONFIG_PATH.parent_path().parent_path(), std::filesystem::path(appdata));
     std::filesystem::remove_all(CONFIG_PATH.parent_path());
   }
+  // A save stores the password under the Apple ID it writes into the record.
+  void TearDown() override {
+    if (const std::string apple_id = config_text(config, "apple_id"); !apple_id.empty())
+      delete_password(KEYRING_SERVICE, apple_id);
+  }
 
   void open() { SettingsDialog dialog(nullptr, config, lock, client); }
 
@@ -37,7 +43,7 @@ class SettingsDialogFixture : public ::testing::Test {
   ScriptedClient client;
   Config config = Config::object();
   std::mutex lock;
-  ModalScript script;
+  ScriptedUser script;
 };
 
 }  // namespace corvala::testing
