@@ -19,7 +19,7 @@
 #include "icloud/web/web_client.h"
 #include "storage/data_protection.h"
 #include "storage/file_io.h"
-#include "tests/fake_icloud/fake_icloud.h"
+#include "fake_apple/fake_icloud.h"
 
 using namespace corvala;
 using namespace corvala::testing;
