@@ -12,4 +12,8 @@ std::optional<std::string> get_password(std::string_view service, std::string_vi
 // Creates the entry or replaces its secret. Throws Error on failure.
 void set_password(std::string_view service, std::string_view user, std::string_view secret);
 
+// Removes the entry and every other one that get_password could find in its place; none is fine.
+// Throws Error when the store cannot be reached or keeps an entry.
+void delete_password(std::string_view service, std::string_view user);
+
 }  // namespace corvala

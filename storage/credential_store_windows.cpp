@@ -15,6 +15,8 @@ namespace {
 
 const char* const kNotStored =
     "Das Passwort konnte nicht in der Anmeldeinformationsverwaltung von Windows gespeichert werden.";
+const char* const kNotDeleted =
+    "Das Passwort konnte nicht aus der Anmeldeinformationsverwaltung von Windows gelöscht werden.";
 
 [[noreturn]] void fail_unreachable(DWORD code) {
   throw Error("Die Anmeldeinformationsverwaltung von Windows ist nicht erreichbar (Fehler " + std::to_string(code) +
@@ -52,6 +54,15 @@ bool read_generic(const std::wstring& target, StoredCredential& credential) {
   const DWORD code = GetLastError();
   if (code == ERROR_NOT_FOUND) return false;
   fail_unreachable(code);
+}
+
+// Deletes a generic credential; none under that target is fine.
+void delete_generic(const std::wstring& target) {
+  if (CredDeleteW(target.c_str(), CRED_TYPE_GENERIC, 0)) return;
+  const DWORD code = GetLastError();
+  if (code == ERROR_NOT_FOUND) return;
+  if (code == ERROR_NO_SUCH_LOGON_SESSION) fail_unreachable(code);
+  throw Error(kNotDeleted);
 }
 
 // We store UTF-8. Credentials made elsewhere (the Windows credential dialogs, cmdkey and most
@@ -106,6 +117,17 @@ void set_password(std::string_view service, std::string_view user, std::string_v
     const DWORD code = GetLastError();
     if (code == ERROR_NO_SUCH_LOGON_SESSION) fail_unreachable(code);
     throw Error(kNotStored);
+  }
+}
+
+void delete_password(std::string_view service, std::string_view user) {
+  const std::wstring service_name = wide(service);
+  const std::wstring user_name = wide(user);
+  delete_generic(user_name + L"@" + service_name);
+  // The other layout, when it holds this user.
+  StoredCredential by_service;
+  if (read_generic(service_name, by_service) && by_service->UserName && user_name == by_service->UserName) {
+    delete_generic(service_name);
   }
 }
 

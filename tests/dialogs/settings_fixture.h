@@ -10,6 +10,7 @@
 #include <string>
 
 #include "dialogs/settings_dialog.h"
+#include "storage/credential_store.h"
 #include "storage/settings_store.h"
 #include "tests/dialogs/modal_script.h"
 #include "tests/support/scripted_client.h"
@@ -25,6 +26,11 @@ class SettingsDialogFixture : public ::testing::Test {
     ASSERT_TRUE(appdata && *appdata) << "run through CTest, which gives this test its own APPDATA";
     ASSERT_EQ(CONFIG_PATH.parent_path().parent_path(), std::filesystem::path(appdata));
     std::filesystem::remove_all(CONFIG_PATH.parent_path());
+  }
+  // A save stores the password under the Apple ID it writes into the record.
+  void TearDown() override {
+    const auto apple_id = config.find("apple_id");
+    if (apple_id != config.end() && apple_id->is_string()) delete_password(KEYRING_SERVICE, apple_id->get<std::string>());
   }
 
   void open() { SettingsDialog dialog(nullptr, config, lock, client); }

@@ -20,6 +20,7 @@ class UnreachableStore : public testing::SettingsDialogFixture {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/corvala-bus", 1);
     SettingsDialogFixture::SetUp();
   }
+  void TearDown() override {}  // nothing could be stored, nor deleted
 };
 
 TEST_F(UnreachableStore, DialogOpensAndSavingShowsTheError) {

@@ -88,9 +88,13 @@ class EndToEnd : public ::testing::Test {
     ASSERT_TRUE(appdata && *appdata) << "run through CTest, which gives these tests their own APPDATA";
     ASSERT_EQ(CONFIG_PATH.parent_path().parent_path(), std::filesystem::path(appdata));
     std::filesystem::remove_all(app_data_dir());
+    delete_password(KEYRING_SERVICE, sandbox::kDemoAppleId);  // a first start finds nothing stored
     account = sandbox::demo_account();
   }
-  void TearDown() override { std::filesystem::remove_all(app_data_dir()); }
+  void TearDown() override {
+    std::filesystem::remove_all(app_data_dir());
+    delete_password(KEYRING_SERVICE, sandbox::kDemoAppleId);
+  }
 
   // One start of the program: a new web client and a new App on the same files, run until the
   // program stops its loop or the script quits it.

@@ -168,6 +168,9 @@ TEST(CredentialStoreLayouts, FindsAndReplacesEntriesOfEarlierTools) {
     const auto entries = items_with({{"service", "Velmora"}, {"username", user}});
     ASSERT_EQ(entries.size(), 1u) << "a second entry would shadow or be shadowed";
     EXPECT_EQ(entries[0].secret, "neu");
+
+    delete_password("Velmora", user);
+    EXPECT_TRUE(items_with({{"service", "Velmora"}, {"username", user}}).empty());
   }
 }
 
@@ -178,6 +181,7 @@ TEST(CredentialStoreLayouts, NewEntryUsesTheGenericSchema) {
   EXPECT_EQ(entries[0].attributes, (std::map<std::string, std::string>{{"xdg:schema", "org.freedesktop.Secret.Generic"},
                                                                         {"service", "Velmora"},
                                                                         {"username", "neu@example.com"}}));
+  delete_password("Velmora", "neu@example.com");
 }
 
 mode_t mode_of(const std::filesystem::path& path) {

@@ -24,6 +24,7 @@ class WithoutKeyring : public test::FreshAppData {};
 TEST_F(WithoutKeyring, PasswordCallsFailWithAClearMessage) {
   EXPECT_EQ(error_message_of([] { get_password(KEYRING_SERVICE, "a@b.de"); }), kUnreachable);
   EXPECT_EQ(error_message_of([] { set_password(KEYRING_SERVICE, "a@b.de", "x"); }), kUnreachable);
+  EXPECT_EQ(error_message_of([] { delete_password(KEYRING_SERVICE, "a@b.de"); }), kUnreachable);
 }
 
 TEST_F(WithoutKeyring, ProtectionFailsAndTheConfigurationStaysAsItWas) {

@@ -63,7 +63,21 @@ TEST_F(ServiceOnlyCredential, UserLayoutWinsOverServiceOnly) {
   write_service_only(L"svc-both", L"anna@example.com", "alt");
   set_password("svc-both", "anna@example.com", "neu");
   EXPECT_EQ(get_password("svc-both", "anna@example.com"), "neu");
-  CredDeleteW(L"anna@example.com@svc-both", CRED_TYPE_GENERIC, 0);
+  delete_password("svc-both", "anna@example.com");
+}
+
+TEST_F(ServiceOnlyCredential, DeleteRemovesBothLayoutsOfThatUserAlone) {
+  write_service_only(L"svc-delete", L"anna@example.com", "alt");
+  set_password("svc-delete", "anna@example.com", "neu");
+  write_service_only(L"svc-delete-other", L"bert@example.com", "fremd");
+  delete_password("svc-delete", "anna@example.com");
+  EXPECT_EQ(get_password("svc-delete", "anna@example.com"), std::nullopt);
+  PCREDENTIALW raw = nullptr;
+  EXPECT_FALSE(CredReadW(L"svc-delete", CRED_TYPE_GENERIC, 0, &raw));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_FOUND));
+  // A service-only entry of another user is not this user's.
+  delete_password("svc-delete-other", "anna@example.com");
+  EXPECT_EQ(get_password("svc-delete-other", "bert@example.com"), "fremd");
 }
 
 // The credential dialogs and cmdkey store the secret as UTF-16LE.
@@ -82,7 +96,7 @@ TEST(CredentialStoreWindows, WritesTheUserAtServiceLayout) {
   const std::wstring user = raw->UserName ? raw->UserName : L"";
   const DWORD persist = raw->Persist;
   CredFree(raw);
-  CredDeleteW(L"carl@example.com@svc-layout", CRED_TYPE_GENERIC, 0);
+  delete_password("svc-layout", "carl@example.com");
   EXPECT_EQ(blob, "T\xC3\xBCr");  // UTF-8 bytes
   EXPECT_EQ(user, L"carl@example.com");
   EXPECT_EQ(persist, static_cast<DWORD>(CRED_PERSIST_LOCAL_MACHINE));
