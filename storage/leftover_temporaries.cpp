@@ -8,10 +8,10 @@
 #include <system_error>
 
 #include "storage/file_io.h"
+#include "storage/session_file_names.h"
 #include "storage/session_vault.h"
 #include "storage/settings_store.h"
 #include "storage/utf8.h"
-#include "storage/word_chars.h"
 
 namespace corvala {
 namespace {
@@ -36,21 +36,11 @@ void remove_matching_files(const std::filesystem::path& folder, const Matcher& m
   }
 }
 
-bool ends_with(std::string_view text, std::string_view end) {
-  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
-
-// "<stem>.cookiejar", "<stem>.session" and their ".enc" copies, where the stem is one that the
-// session vault makes from an Apple ID.
-bool is_session_file_name(const std::filesystem::path& file_name) {
+// A session file or its encrypted copy (".enc").
+bool is_vault_file_name(const std::filesystem::path& file_name) {
   std::string name = path_to_utf8(file_name);
-  if (ends_with(name, ".enc")) name.resize(name.size() - 4);
-  for (const std::string_view kind : {".cookiejar", ".session"}) {
-    if (!ends_with(name, kind)) continue;
-    const std::string_view stem = std::string_view(name).substr(0, name.size() - kind.size());
-    return keep_word_characters(stem) == stem;
-  }
-  return false;
+  if (name.ends_with(".enc")) name.resize(name.size() - 4);
+  return is_session_file_name(path_from_utf8(name));
 }
 
 // libcurl replaces the cookie jar through "<40 random letters or digits>.tmp" in the jar's folder;
@@ -58,7 +48,7 @@ bool is_session_file_name(const std::filesystem::path& file_name) {
 bool is_cookie_jar_temporary(const std::filesystem::path& file_name) {
   const std::string name = path_to_utf8(file_name);
   constexpr size_t kRandomLength = 40;
-  return name.size() == kRandomLength + 4 && ends_with(name, ".tmp") &&
+  return name.size() == kRandomLength + 4 && name.ends_with(".tmp") &&
          std::all_of(name.begin(), name.begin() + kRandomLength, [](char c) {
            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
          });
@@ -99,7 +89,7 @@ void remove_stale_temporaries() noexcept {
         [](const std::filesystem::path& file_name) {
           if (is_cookie_jar_temporary(file_name)) return true;
           const auto target = temporary_target(file_name);
-          return target && is_session_file_name(*target);
+          return target && is_vault_file_name(*target);
         },
         failed);
   } catch (const std::exception&) {

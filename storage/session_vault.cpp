@@ -9,9 +9,9 @@
 #include "storage/file_io.h"
 #include "storage/leftover_temporaries.h"
 #include "storage/line_ends.h"
+#include "storage/session_file_names.h"
 #include "storage/user_paths.h"
 #include "storage/utf8.h"
-#include "storage/word_chars.h"
 
 namespace corvala {
 namespace {
@@ -66,8 +66,8 @@ void seal(const std::filesystem::path& plain) {
 const std::filesystem::path SESSION_DIR = app_data_dir() / "session";
 
 std::array<std::filesystem::path, 2> _session_file_paths(std::string_view apple_id) {
-  const std::string stem = keep_word_characters(apple_id);
-  return {SESSION_DIR / path_from_utf8(stem + ".cookiejar"), SESSION_DIR / path_from_utf8(stem + ".session")};
+  const SessionFileNames names = session_file_names(apple_id);
+  return {SESSION_DIR / names.cookie_jar, SESSION_DIR / names.session};
 }
 
 void _decrypt_session_files(std::string_view apple_id) {

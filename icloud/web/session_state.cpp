@@ -7,7 +7,7 @@
 
 #include "storage/error.h"
 #include "storage/file_io.h"
-#include "storage/session_vault.h"
+#include "storage/session_file_names.h"
 
 namespace corvala::web {
 
@@ -46,8 +46,8 @@ void SessionState::drop_sign_in_session() {
 }
 
 StateFiles state_files(const std::filesystem::path& dir, std::string_view apple_id) {
-  const auto vault_paths = _session_file_paths(apple_id);
-  return {dir / vault_paths[0].filename(), dir / vault_paths[1].filename()};
+  const SessionFileNames names = session_file_names(apple_id);
+  return {dir / names.cookie_jar, dir / names.session};
 }
 
 std::optional<SessionState> load_session_state(const std::filesystem::path& file) {

@@ -31,7 +31,7 @@ struct SessionState {
   void drop_sign_in_session();
 };
 
-// The two state files of an Apple ID in dir, named as the session vault names them.
+// The two state files of an Apple ID in dir (storage/session_file_names.h names them).
 struct StateFiles {
   std::filesystem::path cookie_jar;
   std::filesystem::path session;

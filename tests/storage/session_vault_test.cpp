@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/data_protection.h"
+#include "storage/session_file_names.h"
 #include "storage_test_support.h"
 
 namespace corvala {
@@ -51,7 +52,10 @@ TEST(SessionFileNames, KeepOnlyWordCharactersOfTheAppleId) {
     const auto paths = _session_file_paths(apple_id);
     EXPECT_EQ(paths[0], SESSION_DIR / std::filesystem::path(std::u8string(stem) + u8".cookiejar"));
     EXPECT_EQ(paths[1], SESSION_DIR / std::filesystem::path(std::u8string(stem) + u8".session"));
+    for (const auto& path : paths) EXPECT_TRUE(is_session_file_name(path.filename())) << path;
   }
+  for (const char* other : {"config.json", "a.b.session", "ab.cookiejar.enc", "ab.session.tmp"})
+    EXPECT_FALSE(is_session_file_name(other)) << other;
 }
 
 TEST(SessionFileNames, AppleIdsDifferingOnlyInDroppedCharactersShareFiles) {
