@@ -1,6 +1,7 @@
 #include "icloud/web/session_state.h"
 
 #include <ctime>
+#include <iterator>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,28 @@ namespace {
 using ordered_json = nlohmann::ordered_json;
 
 constexpr int kFormat = 1;
+
+// Every saved field with its key in the file, in the file's order.
+struct SavedField {
+  const char* key;
+  std::string SessionState::*member;
+};
+constexpr SavedField kSavedFields[] = {
+    {"account", &SessionState::account},
+    {"region", &SessionState::region},
+    {"client_id", &SessionState::client_id},
+    {"scnt", &SessionState::scnt},
+    {"session_id", &SessionState::session_id},
+    {"session_token", &SessionState::session_token},
+    {"trust_token", &SessionState::trust_token},
+    {"account_country", &SessionState::account_country},
+    {"auth_attributes", &SessionState::auth_attributes},
+    {"dsid", &SessionState::dsid},
+    {"findme_url", &SessionState::findme_url},
+};
+// A field missing above would be lost at every restart (and cost the user a new code).
+static_assert(sizeof(SessionState) == std::size(kSavedFields) * sizeof(std::string),
+              "every member of SessionState must be listed in kSavedFields");
 
 std::string now_utc() {
   const std::time_t now = std::time(nullptr);
@@ -57,20 +80,9 @@ std::optional<SessionState> load_session_state(const std::filesystem::path& file
     const auto doc = nlohmann::json::parse(read_file(file));
     if (!doc.is_object() || doc.value("format", 0) != kFormat) return std::nullopt;
     SessionState state;
-    auto text = [&](const char* key, std::string& field) {
-      if (auto it = doc.find(key); it != doc.end()) field = it->get<std::string>();
-    };
-    text("account", state.account);
-    text("region", state.region);
-    text("client_id", state.client_id);
-    text("scnt", state.scnt);
-    text("session_id", state.session_id);
-    text("session_token", state.session_token);
-    text("trust_token", state.trust_token);
-    text("account_country", state.account_country);
-    text("auth_attributes", state.auth_attributes);
-    text("dsid", state.dsid);
-    text("findme_url", state.findme_url);
+    for (const auto& [key, member] : kSavedFields) {
+      if (auto it = doc.find(key); it != doc.end()) state.*member = it->get<std::string>();
+    }
     if (state.account.empty() || state.client_id.empty()) return std::nullopt;
     if (state.region != "global" && state.region != "cn") return std::nullopt;
     return state;
@@ -84,17 +96,7 @@ std::optional<SessionState> load_session_state(const std::filesystem::path& file
 void save_session_state(const std::filesystem::path& file, const SessionState& state) {
   ordered_json doc;
   doc["format"] = kFormat;
-  doc["account"] = state.account;
-  doc["region"] = state.region;
-  doc["client_id"] = state.client_id;
-  doc["scnt"] = state.scnt;
-  doc["session_id"] = state.session_id;
-  doc["session_token"] = state.session_token;
-  doc["trust_token"] = state.trust_token;
-  doc["account_country"] = state.account_country;
-  doc["auth_attributes"] = state.auth_attributes;
-  doc["dsid"] = state.dsid;
-  doc["findme_url"] = state.findme_url;
+  for (const auto& [key, member] : kSavedFields) doc[key] = state.*member;
   doc["saved_at"] = now_utc();
   write_file_atomically(file, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }

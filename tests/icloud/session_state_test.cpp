@@ -1,0 +1,68 @@
+#include "icloud/web/session_state.h"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace corvala::web {
+namespace {
+
+class SessionStateFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("corvala-session-state-" + std::to_string(::getpid()));
+  const std::filesystem::path file = dir / "anna.session";
+};
+
+// Every field a value of its own: one that save or load left out would come back empty or default.
+const SessionState kEveryField = {
+    .account = "anna@example.com",
+    .region = "cn",
+    .client_id = "auth-0f0e0d0c-0b0a-4908-8706-050403020100",
+    .scnt = "scnt-wert",
+    .session_id = "sitzung-1",
+    .session_token = "token-2",
+    .trust_token = "vertrauen-3",
+    .account_country = "DEU",
+    .auth_attributes = "attribute-4",
+    .dsid = "12345678",
+    .findme_url = "https://p01-fmipweb.icloud.com",
+};
+
+TEST_F(SessionStateFile, EveryFieldSurvivesSaveAndLoad) {
+  save_session_state(file, kEveryField);
+  EXPECT_EQ(load_session_state(file), kEveryField);
+}
+
+// The keys are a file format: files written by earlier versions must keep loading.
+TEST_F(SessionStateFile, ReadsTheKeysEarlierVersionsWrote) {
+  std::ofstream(file) << R"({
+  "format": 1,
+  "account": "anna@example.com",
+  "region": "cn",
+  "client_id": "auth-0f0e0d0c-0b0a-4908-8706-050403020100",
+  "scnt": "scnt-wert",
+  "session_id": "sitzung-1",
+  "session_token": "token-2",
+  "trust_token": "vertrauen-3",
+  "account_country": "DEU",
+  "auth_attributes": "attribute-4",
+  "dsid": "12345678",
+  "findme_url": "https://p01-fmipweb.icloud.com",
+  "saved_at": "2026-01-31T12:00:00Z"
+}
+)";
+  EXPECT_EQ(load_session_state(file), kEveryField);
+}
+
+}  // namespace
+}  // namespace corvala::web
