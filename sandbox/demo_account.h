@@ -2,7 +2,7 @@
 // The sandbox's made-up Apple account: who signs in, with what, and which devices it has.
 #include <string>
 
-#include "tests/fake_icloud/fake_icloud.h"
+#include "fake_apple/fake_icloud.h"
 
 namespace corvala::sandbox {
 

@@ -12,7 +12,7 @@
 #include "sandbox/lapsed_trust.h"
 #include "sandbox/throwaway_appdata.h"
 #include "storage/settings_store.h"
-#include "tests/fake_icloud/fake_icloud.h"
+#include "fake_apple/fake_icloud.h"
 
 int main(int argc, char** argv) {
   const bool trust_lapsed = argc > 1 && std::string(argv[1]) == "--trust-lapsed";

@@ -20,7 +20,7 @@
 #include "sandbox/demo_account.h"
 #include "sandbox/scripted_user.h"
 #include "sandbox/throwaway_appdata.h"
-#include "tests/fake_icloud/fake_icloud.h"
+#include "fake_apple/fake_icloud.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "storage/settings_store.h"
 #include "tests/app/modal_driver.h"
 #include "tests/app/state_file_client.h"
-#include "tests/fake_icloud/fake_icloud.h"
+#include "fake_apple/fake_icloud.h"
 
 namespace corvala::testing {
 namespace {

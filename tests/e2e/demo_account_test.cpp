@@ -10,7 +10,7 @@
 #include "icloud/sign_in.h"
 #include "icloud/web/web_client.h"
 #include "sandbox/demo_account.h"
-#include "tests/fake_icloud/fake_icloud.h"
+#include "fake_apple/fake_icloud.h"
 
 namespace corvala::testing {
 namespace {

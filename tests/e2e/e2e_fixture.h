@@ -31,7 +31,7 @@
 #include "storage/session_vault.h"
 #include "storage/settings_store.h"
 #include "storage/user_paths.h"
-#include "tests/fake_icloud/fake_icloud.h"
+#include "fake_apple/fake_icloud.h"
 
 namespace corvala::testing {
 

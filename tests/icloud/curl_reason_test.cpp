@@ -21,7 +21,7 @@
 #include "icloud/web/failure.h"
 #include "icloud/web/http.h"
 #include "storage/error.h"
-#include "tests/fake_icloud/fake_icloud.h"
+#include "fake_apple/fake_icloud.h"
 
 namespace corvala::web {
 namespace {

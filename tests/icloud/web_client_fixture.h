@@ -17,7 +17,7 @@
 #include "storage/error.h"
 #include "storage/file_io.h"
 #include "storage/session_vault.h"
-#include "tests/fake_icloud/fake_icloud.h"
+#include "fake_apple/fake_icloud.h"
 
 namespace corvala::web {
 

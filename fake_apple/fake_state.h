@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fake_icloud.h"
-#include "wire.h"
+#include "fake_apple/fake_icloud.h"
+#include "fake_apple/wire.h"
 
 namespace corvala::testing::detail {
 

@@ -1,4 +1,4 @@
-#include "wire.h"
+#include "fake_apple/wire.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "fake_icloud.h"
-#include "wire.h"
+#include "fake_apple/fake_icloud.h"
+#include "fake_apple/wire.h"
 
 namespace corvala::testing::srp {
 

@@ -1,4 +1,4 @@
-#include "connection_tracker.h"
+#include "fake_apple/connection_tracker.h"
 
 #include <sys/socket.h>
 

@@ -1,4 +1,4 @@
-#include "srp_server.h"
+#include "fake_apple/srp_server.h"
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_icloud.h"
+#include "fake_apple/fake_icloud.h"
 
 namespace corvala::testing::vectors {
 

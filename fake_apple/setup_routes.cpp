@@ -1,5 +1,5 @@
 // setup: accountLogin and validate under /setup/ws/1.
-#include "fake_state.h"
+#include "fake_apple/fake_state.h"
 
 namespace corvala::testing::detail {
 namespace {

@@ -2,7 +2,7 @@
 #include <chrono>
 #include <map>
 
-#include "fake_state.h"
+#include "fake_apple/fake_state.h"
 
 namespace corvala::testing::detail {
 namespace {

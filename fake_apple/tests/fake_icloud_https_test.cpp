@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fake_icloud.h"
-#include "srp_server.h"
-#include "test_vectors.h"
+#include "fake_apple/fake_icloud.h"
+#include "fake_apple/srp_server.h"
+#include "fake_apple/tests/test_vectors.h"
 
 namespace corvala::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "fake_state.h"
+#include "fake_apple/fake_state.h"
 
 #include <iostream>
 

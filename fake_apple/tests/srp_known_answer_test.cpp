@@ -1,9 +1,9 @@
 // The fake's SRP server half against the published known-answer vectors, one row per protocol.
 #include <gtest/gtest.h>
 
-#include "srp_server.h"
-#include "test_vectors.h"
-#include "wire.h"
+#include "fake_apple/srp_server.h"
+#include "fake_apple/tests/test_vectors.h"
+#include "fake_apple/wire.h"
 
 namespace corvala::testing {
 namespace {

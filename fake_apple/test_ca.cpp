@@ -1,4 +1,4 @@
-#include "test_ca.h"
+#include "fake_apple/test_ca.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>

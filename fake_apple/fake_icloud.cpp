@@ -1,4 +1,4 @@
-#include "fake_icloud.h"
+#include "fake_apple/fake_icloud.h"
 
 #include <httplib.h>
 #include <openssl/crypto.h>
@@ -14,10 +14,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "connection_tracker.h"
-#include "fake_state.h"
-#include "srp_server.h"
-#include "test_ca.h"
+#include "fake_apple/connection_tracker.h"
+#include "fake_apple/fake_state.h"
+#include "fake_apple/srp_server.h"
+#include "fake_apple/test_ca.h"
 
 namespace corvala::testing {
 

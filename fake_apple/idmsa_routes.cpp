@@ -3,8 +3,8 @@
 #include <array>
 #include <utility>
 
-#include "fake_state.h"
-#include "srp_server.h"
+#include "fake_apple/fake_state.h"
+#include "fake_apple/srp_server.h"
 
 namespace corvala::testing::detail {
 namespace {
