@@ -16,27 +16,25 @@
 #include "app/app.h"
 #include "dialogs/settings_dialog.h"
 #include "dialogs/two_fa_dialog.h"
+#include "fake_apple/fake_icloud.h"
 #include "icloud/web/web_client.h"
 #include "sandbox/demo_account.h"
-#include "sandbox/scripted_user.h"
 #include "sandbox/throwaway_appdata.h"
-#include "fake_apple/fake_icloud.h"
+#include "tests/support/scripted_user.h"
 
 namespace {
 
-using corvala::sandbox::UserStep;
+using corvala::testing::find_button;
 
+// The active modal window when it is a W that the window system has drawn.
 template <class W>
 W* shown() {
-  QWidget* modal = QApplication::activeModalWidget();
-  auto* window = dynamic_cast<W*>(modal);
+  W* window = corvala::testing::active_modal<W>();
   return window && window->windowHandle() && window->windowHandle()->isExposed() ? window : nullptr;
 }
 
 void click(QWidget* window, const QString& text) {
-  for (QPushButton* button : window->findChildren<QPushButton*>())
-    if (button->text() == text) return button->click();
-  std::fprintf(stderr, "screenshots: no button \"%s\"\n", qPrintable(text));
+  if (QPushButton* button = find_button(window, text)) button->click();
 }
 
 }  // namespace
@@ -67,7 +65,7 @@ int main(int argc, char** argv) {
     return app.root->windowHandle() && app.root->windowHandle()->isExposed() && !QApplication::activeModalWidget();
   };
 
-  corvala::sandbox::ScriptedUser user({
+  corvala::testing::ScriptedUser user({
       {"the main window", main_window_idle, [&] { click(app.root, QStringLiteral("⚙️  Einstellungen")); }},
       {"the settings dialog", [] { return shown<corvala::SettingsDialog>() != nullptr; },
        [] {
@@ -104,6 +102,7 @@ int main(int argc, char** argv) {
          box->buttons().front()->click();
        }},
   });
+  user.quit_main_loop_when_giving_up();
   app.run();
   if (user.timed_out()) std::fprintf(stderr, "screenshots: gave up waiting for %s\n", user.waiting_for().c_str());
   return saved == 3 && user.done() ? 0 : 1;

@@ -16,7 +16,7 @@
 #include "app/click_label.h"
 #include "app/desktop_identity.h"
 #include "tests/app/app_fixture.h"
-#include "tests/app/modal_driver.h"
+#include "tests/app/scenario.h"
 #include "tests/dialogs/accessible_controls.h"
 
 namespace corvala::testing {
@@ -142,8 +142,9 @@ TEST_F(DesktopCitizenTest, TabReachesTheInfoIconAndSpaceOrF1OpenAbout) {
 
 // Return belongs to the play button anywhere in the main window, the focused ⓘ included.
 TEST_F(DesktopCitizenTest, ReturnOnTheInfoIconPlaysInsteadOfOpeningAbout) {
-  ModalDriver driver;
-  const auto result = run_scenario(*app, driver,
+  ScriptedUser user;
+  user.answer_other_modals();
+  const auto result = run_scenario(*app, user,
                                    {{[this] {
                                        app->root->activateWindow();
                                        ASSERT_TRUE(QTest::qWaitForWindowActive(app->root));
@@ -152,9 +153,9 @@ TEST_F(DesktopCitizenTest, ReturnOnTheInfoIconPlaysInsteadOfOpeningAbout) {
                                      },
                                      1}});
   EXPECT_FALSE(result.timed_out);
-  ASSERT_EQ(driver.boxes.size(), 1u);
-  EXPECT_EQ(driver.boxes[0].title, QStringLiteral("Kein Gerät"));
-  EXPECT_EQ(driver.other_modals, 0);  // no About window
+  ASSERT_EQ(user.boxes.size(), 1u);
+  EXPECT_EQ(user.boxes[0].title, "Kein Gerät");
+  EXPECT_EQ(user.other_modals, 0);  // no About window
 }
 
 TEST_F(DesktopCitizenTest, TabReachesTheLinkAndReturnOrSpaceOpenIt) {
@@ -177,7 +178,8 @@ TEST_F(DesktopCitizenTest, WithoutABrowserABoxShowsTheAddressToCopy) {
   QGuiApplication::clipboard()->clear();
   QString title, text;
   QWidget* owner = nullptr;
-  ModalDriver driver([&](QWidget* modal) {
+  ScriptedUser user;
+  user.answer_other_modals([&](QWidget* modal) {
     auto* box = qobject_cast<QMessageBox*>(modal);
     if (!box) return false;
     title = box->windowTitle();

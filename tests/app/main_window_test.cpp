@@ -9,7 +9,7 @@
 #include "app/about_window.h"
 #include "app/click_label.h"
 #include "tests/app/app_fixture.h"
-#include "tests/app/modal_driver.h"
+#include "tests/app/scenario.h"
 
 namespace corvala::testing {
 namespace {
@@ -106,7 +106,8 @@ TEST_F(MainWindowTest, FixedSizeWhateverTheLabel) {
 // With no device chosen every call of _play_sound shows one "Kein Gerät" box, so the boxes count the calls.
 // The run would end early if Beenden clicked on Return, and a settings dialog would show as another modal.
 TEST_F(MainWindowTest, ReturnFromAnyFocusedWidgetPlaysExactlyOnce) {
-  ModalDriver driver;
+  ScriptedUser user;
+  user.answer_other_modals();
   std::vector<Step> steps;
   int presses = 0;
   for (const auto* text : {"🔔  Signalton spielen", "⚙️  Einstellungen", "✖  Beenden"}) {
@@ -122,13 +123,13 @@ TEST_F(MainWindowTest, ReturnFromAnyFocusedWidgetPlaysExactlyOnce) {
                        ++presses});
     }
   }
-  const auto result = run_scenario(*app, driver, steps);
+  const auto result = run_scenario(*app, user, steps);
   EXPECT_FALSE(result.timed_out);
-  ASSERT_EQ(int(driver.boxes.size()), presses);
-  EXPECT_EQ(driver.other_modals, 0);
-  for (const auto& box : driver.boxes) {
-    EXPECT_EQ(box.title, QStringLiteral("Kein Gerät"));
-    EXPECT_EQ(box.text, QStringLiteral("Bitte zuerst ein Gerät in den Einstellungen auswählen."));
+  ASSERT_EQ(int(user.boxes.size()), presses);
+  EXPECT_EQ(user.other_modals, 0);
+  for (const auto& box : user.boxes) {
+    EXPECT_EQ(box.title, "Kein Gerät");
+    EXPECT_EQ(box.text, "Bitte zuerst ein Gerät in den Einstellungen auswählen.");
     EXPECT_EQ(box.icon, QMessageBox::Information);
     EXPECT_EQ(box.parent, app->root);
   }
@@ -223,13 +224,14 @@ TEST_F(AboutWindowTest, ModalToTheMainWindowAndOkCloses) {
   // The main window's buttons do not react while it is open: no "Kein Gerät" box, no second window.
   // Input as the window system delivers it, where modality applies. A click or a Return that got
   // through would open the "Kein Gerät" box at once, inside the event.
-  ModalDriver driver([about](QWidget* modal) { return modal == about; });
+  ScriptedUser user;
+  user.answer_other_modals([about](QWidget* modal) { return modal == about; });
   QWindow* main_window = app->root->windowHandle();
   const auto centre_of = [&](QWidget* w) { return w->mapTo(app->root, w->rect().center()); };
   QTest::mouseClick(main_window, Qt::LeftButton, {}, centre_of(app->btn_sound));
   QTest::keyClick(main_window, Qt::Key_Return);
   QTest::mouseClick(main_window, Qt::LeftButton, {}, centre_of(info_icon(*app)));
-  EXPECT_TRUE(driver.boxes.empty());
+  EXPECT_TRUE(user.boxes.empty());
   EXPECT_EQ(app->root->findChildren<QDialog*>().size(), 1);
 
   QPointer<QDialog> watched(about);
@@ -242,7 +244,7 @@ TEST_F(AboutWindowTest, ModalToTheMainWindowAndOkCloses) {
   app->root->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(app->root));
   QTest::mouseClick(main_window, Qt::LeftButton, {}, centre_of(app->btn_sound));
-  EXPECT_EQ(driver.boxes.size(), 1u);
+  EXPECT_EQ(user.boxes.size(), 1u);
 }
 
 TEST_F(AboutWindowTest, EachClickOpensANewWindow) {

@@ -6,7 +6,7 @@
 #include "dialogs/two_fa_dialog.h"
 #include "storage/credential_store.h"
 #include "tests/app/app_fixture.h"
-#include "tests/app/modal_driver.h"
+#include "tests/app/scenario.h"
 
 #include <QLineEdit>
 
@@ -26,8 +26,8 @@ struct OutcomeCase {
   std::function<void(StateFileClient&)> script = {};
   std::optional<std::string> two_fa_input = {};  // typed and accepted; none: "Abbrechen"
   QMessageBox::Icon icon;
-  QString title;
-  QString text;
+  std::string title;
+  std::string text;
   ApiAfter api_after;
   bool ends_program = false;
   int sign_ins = 0;
@@ -82,7 +82,7 @@ class PlayRequestTest : public AppTest {
 };
 
 TEST_F(PlayRequestTest, Outcomes) {
-  const QString none_entered = QStringLiteral("2FA-Code wurde nicht eingegeben.");
+  const std::string none_entered = "2FA-Code wurde nicht eingegeben.";
   const auto with_2fa = [](StateFileClient& c) {
     c.session->needs_2fa = true;
     c.session->accepted_code = "123456";
@@ -138,15 +138,16 @@ TEST_F(PlayRequestTest, Outcomes) {
     if (!c.apple_id.empty()) write_plain_state_files(c.apple_id);
 
     int two_fa_dialogs = 0;
-    ModalDriver driver(two_fa_answer(*app, c.two_fa_input, two_fa_dialogs));
-    const auto result = run_scenario(*app, driver, {press(1)});
+    ScriptedUser user;
+    user.answer_other_modals(two_fa_answer(*app, c.two_fa_input, two_fa_dialogs));
+    const auto result = run_scenario(*app, user, {press(1)});
 
     EXPECT_FALSE(result.timed_out);
-    ASSERT_EQ(driver.boxes.size(), 1u);
-    EXPECT_EQ(driver.boxes[0].icon, c.icon);
-    EXPECT_EQ(driver.boxes[0].title, c.title);
-    EXPECT_EQ(driver.boxes[0].text, c.text);
-    EXPECT_EQ(driver.boxes[0].parent, app->root);
+    ASSERT_EQ(user.boxes.size(), 1u);
+    EXPECT_EQ(user.boxes[0].icon, c.icon);
+    EXPECT_EQ(user.boxes[0].title, c.title);
+    EXPECT_EQ(user.boxes[0].text, c.text);
+    EXPECT_EQ(user.boxes[0].parent, app->root);
     EXPECT_EQ(two_fa_dialogs, client->session->needs_2fa ? 1 : 0);
     EXPECT_EQ(result.ended_by_program, c.ends_program);
     EXPECT_EQ(client->opens, c.sign_ins);
@@ -173,11 +174,12 @@ TEST_F(PlayRequestTest, Outcomes) {
 
 TEST_F(PlayRequestTest, SecondPressAfterDeviceNotFoundReusesTheSession) {
   configure("reuse@example.com", "phone-gone");
-  ModalDriver driver;
-  const auto result = run_scenario(*app, driver, {press(1), press(2)});
+  ScriptedUser user;
+  user.answer_other_modals();
+  const auto result = run_scenario(*app, user, {press(1), press(2)});
   EXPECT_FALSE(result.timed_out);
-  ASSERT_EQ(driver.boxes.size(), 2u);
-  EXPECT_EQ(driver.boxes[1].title, QStringLiteral("Gerät nicht gefunden"));
+  ASSERT_EQ(user.boxes.size(), 2u);
+  EXPECT_EQ(user.boxes[1].title, "Gerät nicht gefunden");
   EXPECT_EQ(client->opens, 1);
   EXPECT_EQ(client->session->list_calls, 2);  // the list is fetched anew
 }
@@ -186,32 +188,34 @@ TEST_F(PlayRequestTest, NextPressAfterAnErrorSignsInAgain) {
   configure("again@example.com", "phone-1");
   auto phone = client->session->device_list[0];
   phone->play_error = "Signalton abgelehnt.";
-  ModalDriver driver;
-  const auto result = run_scenario(*app, driver,
+  ScriptedUser user;
+  user.answer_other_modals();
+  const auto result = run_scenario(*app, user,
                                    {press(1), {[&] {
                                                  phone->play_error.clear();
                                                  QTest::mouseClick(app->btn_sound, Qt::LeftButton);
                                                },
                                                2}});
   EXPECT_FALSE(result.timed_out);
-  ASSERT_EQ(driver.boxes.size(), 2u);
-  EXPECT_EQ(driver.boxes[0].title, QStringLiteral("Fehler"));
-  EXPECT_EQ(driver.boxes[1].title, QStringLiteral("Signalton"));
+  ASSERT_EQ(user.boxes.size(), 2u);
+  EXPECT_EQ(user.boxes[0].title, "Fehler");
+  EXPECT_EQ(user.boxes[1].title, "Signalton");
   EXPECT_EQ(client->opens, 2);
   EXPECT_TRUE(result.ended_by_program);
 }
 
 TEST_F(PlayRequestTest, TwoQuickReturnsStartTwoRequests) {
   configure("twice@example.com", "phone-gone");
-  ModalDriver driver;
-  const auto result = run_scenario(*app, driver, {{[&] {
+  ScriptedUser user;
+  user.answer_other_modals();
+  const auto result = run_scenario(*app, user, {{[&] {
                                                      ASSERT_TRUE(QTest::qWaitForWindowActive(app->root));
                                                      QTest::keyClick(app->btn_sound, Qt::Key_Return);
                                                      QTest::keyClick(app->btn_sound, Qt::Key_Return);
                                                    },
                                                    2}});
   EXPECT_FALSE(result.timed_out);
-  ASSERT_EQ(driver.boxes.size(), 2u);
+  ASSERT_EQ(user.boxes.size(), 2u);
   EXPECT_EQ(client->session->list_calls, 2);
   EXPECT_FALSE(any_plain_state_file("twice@example.com"));
 }
@@ -221,8 +225,9 @@ TEST_F(PlayRequestTest, TwoFactorCodeLosesSurroundingSpacesOnly) {
   client->session->needs_2fa = true;
   client->session->accepted_code = "123 456";
   int dialogs = 0;
-  ModalDriver driver(two_fa_answer(*app, "  123 456 \t", dialogs));
-  const auto result = run_scenario(*app, driver, {press(1)});
+  ScriptedUser user;
+  user.answer_other_modals(two_fa_answer(*app, "  123 456 \t", dialogs));
+  const auto result = run_scenario(*app, user, {press(1)});
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(dialogs, 1);
   std::lock_guard guard(client->session->mutex);
@@ -237,7 +242,8 @@ TEST_F(PlayRequestTest, TwoFactorCodeLosesSurroundingSpacesOnly) {
 TEST_F(PlayRequestTest, SealsOldAndNewAccountWhenTheAppleIdChangesDuringARequest) {
   configure("old@example.com", "phone-gone");
   client->hold = true;
-  ModalDriver driver;
+  ScriptedUser user;
+  user.answer_other_modals();
   bool switched = false, sealed_by_worker = false;
   QTimer watcher;
   QObject::connect(&watcher, &QTimer::timeout, [&] {
@@ -252,7 +258,7 @@ TEST_F(PlayRequestTest, SealsOldAndNewAccountWhenTheAppleIdChangesDuringARequest
   });
   watcher.start(5);
   const auto result = run_scenario(
-      *app, driver,
+      *app, user,
       {press(1), {[&] { sealed_by_worker = !any_plain_state_file("old@example.com") && !any_plain_state_file("new@example.com"); }, 1}});
   EXPECT_FALSE(result.timed_out);
   EXPECT_TRUE(switched);
@@ -265,7 +271,8 @@ TEST_F(PlayRequestTest, MainWindowKeepsWorkingWhileARequestIsHeld) {
   configure("held@example.com", "phone-1");
   client->hold = true;
   bool about_opened_while_held = false;
-  ModalDriver driver([&](QWidget* modal) {
+  ScriptedUser user;
+  user.answer_other_modals([&](QWidget* modal) {
     if (modal->windowTitle() != QStringLiteral("Über Corvala")) return false;
     about_opened_while_held = client->inside == 1;
     modal->close();
@@ -280,11 +287,11 @@ TEST_F(PlayRequestTest, MainWindowKeepsWorkingWhileARequestIsHeld) {
     QTest::mouseClick(app->root->findChild<QWidget*>(QStringLiteral("info_icon")), Qt::LeftButton);
   });
   clicker.start(5);
-  const auto result = run_scenario(*app, driver, {press(1)});
+  const auto result = run_scenario(*app, user, {press(1)});
   EXPECT_FALSE(result.timed_out);
   EXPECT_TRUE(about_opened_while_held);
-  ASSERT_EQ(driver.boxes.size(), 1u);
-  EXPECT_EQ(driver.boxes[0].title, QStringLiteral("Signalton"));
+  ASSERT_EQ(user.boxes.size(), 1u);
+  EXPECT_EQ(user.boxes[0].title, "Signalton");
 }
 
 // Quitting while the request waits inside the client: the call is cancelled, the worker seals,
@@ -292,7 +299,8 @@ TEST_F(PlayRequestTest, MainWindowKeepsWorkingWhileARequestIsHeld) {
 TEST_F(PlayRequestTest, QuitDuringASignInLeavesNoPlainFile) {
   configure("quit@example.com", "phone-1");
   client->hold = true;
-  ModalDriver driver;
+  ScriptedUser user;
+  user.answer_other_modals();
   QTimer quitter;
   QObject::connect(&quitter, &QTimer::timeout, [&] {
     if (client->inside == 1) {
@@ -301,11 +309,11 @@ TEST_F(PlayRequestTest, QuitDuringASignInLeavesNoPlainFile) {
     }
   });
   quitter.start(5);
-  const auto result = run_scenario(*app, driver, {{[&] { QTest::mouseClick(app->btn_sound, Qt::LeftButton); }, 99}});
+  const auto result = run_scenario(*app, user, {{[&] { QTest::mouseClick(app->btn_sound, Qt::LeftButton); }, 99}});
   EXPECT_FALSE(result.timed_out);
   EXPECT_TRUE(client->cancelled);
   EXPECT_TRUE(app->workers_finished());
-  EXPECT_TRUE(driver.boxes.empty());
+  EXPECT_TRUE(user.boxes.empty());
   EXPECT_FALSE(any_plain_state_file("quit@example.com"));
   EXPECT_TRUE(both_sealed_copies("quit@example.com"));
 }
@@ -313,15 +321,16 @@ TEST_F(PlayRequestTest, QuitDuringASignInLeavesNoPlainFile) {
 TEST_F(PlayRequestTest, QuitWhileTheTwoFactorDialogIsOpen) {
   configure("quit2fa@example.com", "phone-1");
   client->session->needs_2fa = true;
-  ModalDriver driver([](QWidget* modal) {
+  ScriptedUser user;
+  user.answer_other_modals([](QWidget* modal) {
     if (!dynamic_cast<TwoFADialog*>(modal)) return false;
     QCoreApplication::quit();  // the loop stops with the dialog still open
     return true;
   });
-  const auto result = run_scenario(*app, driver, {{[&] { QTest::mouseClick(app->btn_sound, Qt::LeftButton); }, 99}});
+  const auto result = run_scenario(*app, user, {{[&] { QTest::mouseClick(app->btn_sound, Qt::LeftButton); }, 99}});
   EXPECT_FALSE(result.timed_out);
   EXPECT_TRUE(app->workers_finished());
-  EXPECT_TRUE(driver.boxes.empty());
+  EXPECT_TRUE(user.boxes.empty());
   EXPECT_FALSE(any_plain_state_file("quit2fa@example.com"));
 }
 
@@ -331,7 +340,8 @@ TEST_F(PlayRequestTest, StuckRequestDoesNotHoldShutdown) {
   configure("stuck@example.com", "phone-1");
   client->hold = true;
   client->honour_cancel = false;
-  ModalDriver driver;
+  ScriptedUser user;
+  user.answer_other_modals();
   QTimer quitter;
   QObject::connect(&quitter, &QTimer::timeout, [&] {
     if (client->inside == 1) {
@@ -340,7 +350,7 @@ TEST_F(PlayRequestTest, StuckRequestDoesNotHoldShutdown) {
     }
   });
   quitter.start(5);
-  const auto result = run_scenario(*app, driver, {{[&] { QTest::mouseClick(app->btn_sound, Qt::LeftButton); }, 99}});
+  const auto result = run_scenario(*app, user, {{[&] { QTest::mouseClick(app->btn_sound, Qt::LeftButton); }, 99}});
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(client->inside, 1);
   EXPECT_FALSE(app->workers_finished());
@@ -348,7 +358,7 @@ TEST_F(PlayRequestTest, StuckRequestDoesNotHoldShutdown) {
   client->release();
   app.reset();  // joins the worker
   EXPECT_FALSE(any_plain_state_file("stuck@example.com"));
-  EXPECT_TRUE(driver.boxes.empty());
+  EXPECT_TRUE(user.boxes.empty());
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "icloud/web/web_client.h"
 #include "storage/credential_store.h"
 #include "storage/settings_store.h"
-#include "tests/app/modal_driver.h"
+#include "tests/app/scenario.h"
 #include "tests/app/state_file_client.h"
 #include "fake_apple/fake_icloud.h"
 
@@ -76,7 +76,8 @@ class WebPlayRequestTest : public ::testing::Test {
 TEST_F(WebPlayRequestTest, MainWindowKeepsWorkingWhileAppleHoldsTheRequest) {
   hold_play_sound(std::chrono::seconds(2));
   bool about_opened_while_held = false;
-  ModalDriver driver([&](QWidget* modal) {
+  ScriptedUser user;
+  user.answer_other_modals([&](QWidget* modal) {
     if (modal->windowTitle() != QStringLiteral("Über Corvala")) return false;
     about_opened_while_held = fake.play_sound_calls().empty();
     modal->close();
@@ -86,11 +87,11 @@ TEST_F(WebPlayRequestTest, MainWindowKeepsWorkingWhileAppleHoldsTheRequest) {
   when_play_sound_held(clicker, [&] {
     QTest::mouseClick(app->root->findChild<QWidget*>(QStringLiteral("info_icon")), Qt::LeftButton);
   });
-  const auto result = run_scenario(*app, driver, {press()});
+  const auto result = run_scenario(*app, user, {press()});
   EXPECT_FALSE(result.timed_out);
   EXPECT_TRUE(about_opened_while_held);
-  ASSERT_EQ(driver.boxes.size(), 1u);
-  EXPECT_EQ(driver.boxes[0].text, QStringLiteral("✅ Signalton wird auf «Annas iPhone» abgespielt."));
+  ASSERT_EQ(user.boxes.size(), 1u);
+  EXPECT_EQ(user.boxes[0].text, "✅ Signalton wird auf «Annas iPhone» abgespielt.");
   EXPECT_TRUE(result.ended_by_program);
   EXPECT_EQ(fake.play_sound_calls().size(), 1u);
   EXPECT_FALSE(any_plain_state_file(apple_id));
@@ -99,15 +100,16 @@ TEST_F(WebPlayRequestTest, MainWindowKeepsWorkingWhileAppleHoldsTheRequest) {
 
 TEST_F(WebPlayRequestTest, QuitWhileAppleHoldsTheRequestCancelsItAndSeals) {
   hold_play_sound(std::chrono::seconds(60));
-  ModalDriver driver;
+  ScriptedUser user;
+  user.answer_other_modals();
   QTimer quitter;
   when_play_sound_held(quitter, [&] {
     QTest::mouseClick(app->root->findChildren<QPushButton*>().at(2), Qt::LeftButton);  // Beenden
   });
-  const auto result = run_scenario(*app, driver, {{[this] { QTest::mouseClick(app->btn_sound, Qt::LeftButton); }, 99}});
+  const auto result = run_scenario(*app, user, {{[this] { QTest::mouseClick(app->btn_sound, Qt::LeftButton); }, 99}});
   EXPECT_FALSE(result.timed_out);
   EXPECT_TRUE(app->workers_finished());  // the cancel reached the transfer within the grace period
-  EXPECT_TRUE(driver.boxes.empty());
+  EXPECT_TRUE(user.boxes.empty());
   EXPECT_TRUE(fake.play_sound_calls().empty());
   EXPECT_FALSE(any_plain_state_file(apple_id));
   EXPECT_TRUE(both_sealed_copies(apple_id));

@@ -6,7 +6,7 @@
 #include "app/start_up.h"
 #include "storage/session_vault.h"
 #include "storage/settings_store.h"
-#include "tests/app/modal_driver.h"
+#include "tests/support/scripted_user.h"
 #include "tests/support/scripted_client.h"
 
 namespace corvala::testing {
@@ -17,26 +17,27 @@ TEST(StartUp, UnreadableConfigurationShowsAnErrorNamingTheFile) {
   std::filesystem::remove_all(CONFIG_PATH);
   std::filesystem::create_directories(CONFIG_PATH);
   ScriptedClient client;
-  ModalDriver driver;
+  ScriptedUser user;
+  user.answer_other_modals();
   const auto app = open_app(client);
   std::filesystem::remove_all(CONFIG_PATH);
 
   EXPECT_EQ(app, nullptr);
-  ASSERT_EQ(driver.boxes.size(), 1u);
-  EXPECT_EQ(driver.boxes[0].icon, QMessageBox::Critical);
-  EXPECT_EQ(driver.boxes[0].title, QStringLiteral("Fehler"));
-  EXPECT_TRUE(driver.boxes[0].text.contains(QString::fromStdString(CONFIG_PATH.string())))
-      << driver.boxes[0].text.toStdString();
+  ASSERT_EQ(user.boxes.size(), 1u);
+  EXPECT_EQ(user.boxes[0].icon, QMessageBox::Critical);
+  EXPECT_EQ(user.boxes[0].title, "Fehler");
+  EXPECT_NE(user.boxes[0].text.find(CONFIG_PATH.string()), std::string::npos) << user.boxes[0].text;
   EXPECT_EQ(client.opens, 0);
 }
 
 TEST(StartUp, MissingConfigurationStartsWithoutDevice) {
   std::filesystem::remove_all(CONFIG_PATH);
   ScriptedClient client;
-  ModalDriver driver;
+  ScriptedUser user;
+  user.answer_other_modals();
   const auto app = open_app(client);
   ASSERT_NE(app, nullptr);
-  EXPECT_TRUE(driver.boxes.empty());
+  EXPECT_TRUE(user.boxes.empty());
   EXPECT_EQ(app->config, Config::object());
   EXPECT_FALSE(std::filesystem::exists(CONFIG_PATH));
   EXPECT_EQ(client.opens, 0);  // start-up does not touch the client
@@ -53,7 +54,8 @@ TEST(StartUp, RemovesTheTemporariesACrashLeft) {
   std::ofstream(leftover) << "{\"sitzung\": \"im Klartext\"}\n";
   ASSERT_TRUE(std::filesystem::exists(leftover));
   ScriptedClient client;
-  ModalDriver driver;
+  ScriptedUser user;
+  user.answer_other_modals();
   const auto app = open_app(client);
   ASSERT_NE(app, nullptr);
   EXPECT_FALSE(std::filesystem::exists(leftover));

@@ -23,7 +23,6 @@ namespace corvala {
 namespace {
 
 using testing::BoxSeen;
-using testing::click_later;
 using testing::find_button;
 using testing::kLoginButton;
 using testing::make_device;
@@ -193,7 +192,7 @@ TEST_F(SettingsDialogTest, TwoFactorCodeIsAskedOverTheSettingsDialog) {
       .on<SettingsDialog>([&](SettingsDialog* d) {
         settings = d;
         fill(d, "anna@example.com", "pw");
-        click_later(find_button(d, kLoginButton));
+        find_button(d, kLoginButton)->click();
       })
       .on<TwoFADialog>([&](TwoFADialog* d) {
         EXPECT_EQ(d->parentWidget(), settings);
@@ -231,7 +230,7 @@ TEST_P(SignInFailure, ShowsTheMessageAndKeepsEarlierEntries) {
     find_button(d, kLoginButton)->click();
     d->device_combo->setCurrentIndex(1);
     c.arrange(client);
-    click_later(find_button(d, kLoginButton));
+    find_button(d, kLoginButton)->click();
   });
   if (c.answer_2fa) script.on<TwoFADialog>([&](TwoFADialog* d) { c.answer_2fa(d); });
   script
@@ -298,7 +297,7 @@ TEST_P(MissingInput, WarnsAndDoesNothingElse) {
   script
       .on<SettingsDialog>([&](SettingsDialog* d) {
         fill(d, c.apple_id, c.password);
-        click_later(find_button(d, QString::fromUtf8(c.button)));
+        find_button(d, QString::fromUtf8(c.button))->click();
       })
       .on_box(&box)
       .on<SettingsDialog>([](SettingsDialog* d) {
@@ -367,7 +366,7 @@ TEST_F(SettingsDialogTest, FailingConfigWriteShowsTheErrorAndKeepsTheDialogOpen)
   script
       .on<SettingsDialog>([](SettingsDialog* d) {
         fill(d, "anna@example.com", "pw");
-        click_later(find_button(d, "Speichern"));
+        find_button(d, "Speichern")->click();
       })
       .on_box(&box)
       .on<SettingsDialog>([&](SettingsDialog* d) {

@@ -12,8 +12,8 @@
 #include "dialogs/settings_dialog.h"
 #include "storage/credential_store.h"
 #include "storage/settings_store.h"
-#include "tests/dialogs/modal_script.h"
 #include "tests/support/scripted_client.h"
+#include "tests/support/scripted_user.h"
 
 namespace corvala::testing {
 
@@ -43,7 +43,7 @@ class SettingsDialogFixture : public ::testing::Test {
   ScriptedClient client;
   Config config = Config::object();
   std::mutex lock;
-  ModalScript script;
+  ScriptedUser script;
 };
 
 }  // namespace corvala::testing

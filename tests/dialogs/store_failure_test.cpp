@@ -31,7 +31,7 @@ TEST_F(UnreachableStore, DialogOpensAndSavingShowsTheError) {
       .on<SettingsDialog>([](SettingsDialog* d) {
         EXPECT_TRUE(d->pw_entry->text().isEmpty());
         d->pw_entry->setText("pw");
-        testing::click_later(find_button(d, "Speichern"));
+        find_button(d, "Speichern")->click();
       })
       .on_box(&box)
       .on<SettingsDialog>([](SettingsDialog* d) { d->close(); });

@@ -8,14 +8,13 @@
 #include <optional>
 #include <string>
 
-#include "tests/dialogs/modal_script.h"
+#include "tests/support/scripted_user.h"
 
 namespace corvala {
 namespace {
 
-using testing::click_later;
 using testing::find_button;
-using testing::ModalScript;
+using testing::ScriptedUser;
 
 struct TwoFaCase {
   const char* name;
@@ -30,7 +29,7 @@ class TwoFaOutcome : public ::testing::TestWithParam<TwoFaCase> {};
 
 TEST_P(TwoFaOutcome, ResultMatches) {
   const TwoFaCase& c = GetParam();
-  ModalScript script;
+  ScriptedUser script;
   // Keys go to the active window only, as they do for a user.
   script.on<TwoFADialog>([&c](TwoFADialog* dialog) { c.act(dialog); },
                          [](TwoFADialog* dialog) { return dialog->isActiveWindow(); });
@@ -44,7 +43,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TwoFaOutcome,
                          ::testing::Values(TwoFaCase{"Cancel",
                                                      [](TwoFADialog* d) {
                                                        type(d, "123456");
-                                                       click_later(find_button(d, "Abbrechen"));
+                                                       find_button(d, "Abbrechen")->click();
                                                      },
                                                      std::nullopt},
                                            TwoFaCase{"CloseControl",
@@ -54,23 +53,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, TwoFaOutcome,
                                                      },
                                                      std::nullopt},
                                            TwoFaCase{"OkOnEmptyField",
-                                                     [](TwoFADialog* d) { click_later(find_button(d, "OK")); }, ""},
+                                                     [](TwoFADialog* d) { find_button(d, "OK")->click(); }, ""},
                                            TwoFaCase{"OkOnSpacesOnly",
                                                      [](TwoFADialog* d) {
                                                        type(d, "   ");
-                                                       click_later(find_button(d, "OK"));
+                                                       find_button(d, "OK")->click();
                                                      },
                                                      ""},
                                            TwoFaCase{"OuterSpacesTrimmedInnerKept",
                                                      [](TwoFADialog* d) {
                                                        type(d, "  12 34 56 ");
-                                                       click_later(find_button(d, "OK"));
+                                                       find_button(d, "OK")->click();
                                                      },
                                                      "12 34 56"},
                                            TwoFaCase{"FormNotChecked",
                                                      [](TwoFADialog* d) {
                                                        type(d, "abc");
-                                                       click_later(find_button(d, "OK"));
+                                                       find_button(d, "OK")->click();
                                                      },
                                                      "abc"},
                                            TwoFaCase{"ReturnInField",
@@ -92,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TwoFaOutcome,
 TEST(TwoFaDialog, LooksAsSpecifiedAndWaitsForTheUser) {
   QWidget parent;
   bool checked = false;
-  ModalScript script;
+  ScriptedUser script;
   script.on<TwoFADialog>([&](TwoFADialog* d) {
     EXPECT_EQ(d->windowTitle(), QStringLiteral("Zwei-Faktor-Authentifizierung"));
     EXPECT_EQ(d->parentWidget(), &parent);

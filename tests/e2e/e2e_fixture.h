@@ -24,23 +24,16 @@
 #include "app/app.h"
 #include "dialogs/settings_dialog.h"
 #include "dialogs/two_fa_dialog.h"
+#include "fake_apple/fake_icloud.h"
 #include "icloud/web/web_client.h"
 #include "sandbox/demo_account.h"
-#include "sandbox/scripted_user.h"
 #include "storage/credential_store.h"
 #include "storage/session_vault.h"
 #include "storage/settings_store.h"
 #include "storage/user_paths.h"
-#include "fake_apple/fake_icloud.h"
+#include "tests/support/scripted_user.h"
 
 namespace corvala::testing {
-
-using sandbox::UserStep;
-
-struct BoxSeen {
-  QMessageBox::Icon icon = QMessageBox::NoIcon;
-  std::string title, text;
-};
 
 struct ProgramRun {
   int status = -1;
@@ -56,13 +49,6 @@ inline std::string read_bytes(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-inline QPushButton* button(QWidget* window, const QString& text) {
-  for (QPushButton* candidate : window->findChildren<QPushButton*>())
-    if (candidate->text() == text) return candidate;
-  ADD_FAILURE() << "no button \"" << text.toStdString() << "\"";
-  return nullptr;
-}
-
 // Key by key, as a user types; characters without a key of their own come as text.
 inline void type(QWidget* field, const std::string& utf8) {
   for (const QChar c : QString::fromStdString(utf8)) {
@@ -71,14 +57,11 @@ inline void type(QWidget* field, const std::string& utf8) {
   }
 }
 
+// With the mouse, as a user clicks.
 inline void click(QWidget* window, const QString& text) {
-  if (QPushButton* target = button(window, text)) QTest::mouseClick(target, Qt::LeftButton);
-}
-
-template <class W>
-W* active() {
-  QWidget* modal = QApplication::activeModalWidget();
-  return modal && modal->isVisible() ? dynamic_cast<W*>(modal) : nullptr;
+  QPushButton* target = find_button(window, text);
+  if (target) QTest::mouseClick(target, Qt::LeftButton);
+  else ADD_FAILURE() << "no button \"" << text.toStdString() << "\"";
 }
 
 class EndToEnd : public ::testing::Test {
@@ -106,11 +89,12 @@ class EndToEnd : public ::testing::Test {
     std::set<QWidget*> two_fa_seen;
     QTimer watch;  // counts two-factor dialogs, scripted or not
     QObject::connect(&watch, &QTimer::timeout, [&] {
-      if (auto* dialog = active<TwoFADialog>()) two_fa_seen.insert(dialog);
+      if (auto* dialog = active_modal<TwoFADialog>()) two_fa_seen.insert(dialog);
     });
     watch.start(5);
     quit_requested_ = false;
-    sandbox::ScriptedUser user(std::move(steps));
+    ScriptedUser user(std::move(steps));
+    user.quit_main_loop_when_giving_up();
     result.status = app.run();
     watch.stop();
     result.script_done = user.done();
@@ -131,9 +115,9 @@ class EndToEnd : public ::testing::Test {
 
   // Types into the settings dialog and signs in; `password` replaces what the field holds.
   UserStep sign_in_in_settings(std::string apple_id, std::string password) {
-    return {"the settings dialog", [] { return active<SettingsDialog>() != nullptr; },
+    return {"the settings dialog", [] { return active_modal<SettingsDialog>() != nullptr; },
             [this, apple_id, password] {
-              auto* dialog = active<SettingsDialog>();
+              auto* dialog = active_modal<SettingsDialog>();
               settings_apple_id_at_open = dialog->apple_id_var->text().toStdString();
               settings_password_prefilled = !dialog->pw_entry->text().isEmpty();
               dialog->apple_id_var->clear();
@@ -145,9 +129,9 @@ class EndToEnd : public ::testing::Test {
   }
 
   UserStep enter_two_fa_code(std::string code) {
-    return {"the two-factor dialog", [] { return active<TwoFADialog>() != nullptr; },
+    return {"the two-factor dialog", [] { return active_modal<TwoFADialog>() != nullptr; },
             [code] {
-              auto* dialog = active<TwoFADialog>();
+              auto* dialog = active_modal<TwoFADialog>();
               type(dialog->entry, code);
               QTest::keyClick(dialog->entry, Qt::Key_Return);
             }};
@@ -157,11 +141,11 @@ class EndToEnd : public ::testing::Test {
   UserStep choose_and_save(std::string device_name) {
     return {"the device list in the settings",
             [] {
-              auto* dialog = active<SettingsDialog>();
+              auto* dialog = active_modal<SettingsDialog>();
               return dialog && dialog->device_combo->count() > 0;
             },
             [this, device_name] {
-              auto* dialog = active<SettingsDialog>();
+              auto* dialog = active_modal<SettingsDialog>();
               listed.clear();
               for (int i = 0; i < dialog->device_combo->count(); ++i)
                 listed.push_back(dialog->device_combo->itemText(i).toStdString());
@@ -174,8 +158,8 @@ class EndToEnd : public ::testing::Test {
   }
 
   UserStep cancel_settings() {
-    return {"the settings dialog to cancel", [] { return active<SettingsDialog>() != nullptr; },
-            [] { click(active<SettingsDialog>(), QStringLiteral("Abbrechen")); }};
+    return {"the settings dialog to cancel", [] { return active_modal<SettingsDialog>() != nullptr; },
+            [] { click(active_modal<SettingsDialog>(), QStringLiteral("Abbrechen")); }};
   }
 
   // The user brings the main window to the front (after a dialog, the offscreen platform leaves no
@@ -191,11 +175,9 @@ class EndToEnd : public ::testing::Test {
 
   // Any message box: remembered in `boxes`, then closed with its button.
   UserStep close_box() {
-    return {"a message box", [] { return active<QMessageBox>() != nullptr; },
+    return {"a message box", [] { return active_modal<QMessageBox>() != nullptr; },
             [this] {
-              auto* box = active<QMessageBox>();
-              boxes.push_back({box->icon(), box->windowTitle().toStdString(), box->text().toStdString()});
-              box->buttons().front()->click();
+              boxes.push_back(read_and_close(active_modal<QMessageBox>()));
             }};
   }
 

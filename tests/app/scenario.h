@@ -1,64 +1,18 @@
 #pragma once
-// Drives the real App from the UI thread: answers modal windows as they appear and runs the test's
-// steps once the program has settled. Waits on conditions only, with a generous watchdog.
+// Runs the real App through a scenario: each step starts once the program has settled, while a
+// scripted user answers the modal windows as they come. Waits on conditions only, with a generous
+// watchdog.
 #include <functional>
+#include <memory>
 #include <vector>
 
-#include <QAbstractButton>
 #include <QApplication>
-#include <QMessageBox>
-#include <QPointer>
-#include <QString>
 #include <QTimer>
 
 #include "app/app.h"
+#include "tests/support/scripted_user.h"
 
 namespace corvala::testing {
-
-struct SeenBox {
-  QMessageBox::Icon icon;
-  QString title;
-  QString text;
-  QWidget* parent;
-};
-
-// A handler gets each new modal window first; it returns true when it dealt with it.
-using ModalHandler = std::function<bool(QWidget*)>;
-
-class ModalDriver {
- public:
-  explicit ModalDriver(ModalHandler handler = {}) : handler_(std::move(handler)) {
-    QObject::connect(&timer_, &QTimer::timeout, [this] { poll(); });
-    timer_.start(5);
-  }
-
-  std::vector<SeenBox> boxes;
-  int other_modals = 0;
-
- private:
-  void poll() {
-    QWidget* modal = QApplication::activeModalWidget();
-    if (!modal || !modal->isVisible()) return;
-    for (const auto& done : handled_)
-      if (done == modal) return;  // closing; its exec() has not returned yet
-    handled_.emplace_back(modal);
-    if (handler_ && handler_(modal)) {
-      ++other_modals;
-      return;
-    }
-    if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-      boxes.push_back({box->icon(), box->windowTitle(), box->text(), box->parentWidget()});
-      box->buttons().first()->click();
-      return;
-    }
-    ++other_modals;
-    modal->close();
-  }
-
-  ModalHandler handler_;
-  QTimer timer_;
-  std::vector<QPointer<QWidget>> handled_;
-};
 
 // One step of a scenario: an action on the UI thread, then the number of message boxes seen in
 // total once its requests have ended.
@@ -75,16 +29,16 @@ struct RunResult {
 };
 
 // Runs app.run(). Each step starts when the previous one has settled (its workers finished, its
-// boxes seen, no modal window open); after the last one the main loop is stopped, unless the program
-// stopped it itself (the success box).
-inline RunResult run_scenario(App& app, ModalDriver& driver, std::vector<Step> steps, int watchdog_ms = 30000) {
+// boxes seen by `user`, no modal window open); after the last one the main loop is stopped, unless
+// the program stopped it itself (the success box). `user` must answer the other modal windows.
+inline RunResult run_scenario(App& app, ScriptedUser& user, std::vector<Step> steps, int watchdog_ms = 30000) {
   RunResult result;
   std::size_t next = 0;
   bool quitting = false, quit_by_scenario = false;
   QObject context;  // anything still queued for it is dropped when the scenario returns
   auto settled = [&] {
     const int wanted = next == 0 ? 0 : steps[next - 1].boxes_after;
-    return app.workers_finished() && int(driver.boxes.size()) >= wanted && !QApplication::activeModalWidget();
+    return app.workers_finished() && int(user.boxes.size()) >= wanted && !QApplication::activeModalWidget();
   };
   QTimer stepper;
   QObject::connect(&stepper, &QTimer::timeout, &context, [&] {
