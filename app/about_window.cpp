@@ -3,7 +3,6 @@
 #include <QDesktopServices>
 #include <QDialog>
 #include <QFont>
-#include <QFontMetrics>
 #include <QFrame>
 #include <QClipboard>
 #include <QGuiApplication>
@@ -14,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "app/click_label.h"
+#include "dialogs/char_width.h"
 
 namespace corvala {
 namespace {
@@ -24,13 +24,6 @@ QLabel* text_label(const QString& text, const QFont& font, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   label->setFont(font);
   return label;
-}
-
-// Width of n average characters of the button's font, plus the style's padding.
-void set_width_in_chars(QPushButton* button, int n) {
-  const QFontMetrics metrics(button->font());
-  const int text_width = metrics.horizontalAdvance(QString(n, QLatin1Char('0')));
-  button->setFixedWidth(text_width + metrics.horizontalAdvance(QLatin1Char(' ')) * 2);
 }
 
 // Hands the address to the desktop's browser. A desktop without one says no; then a box shows the

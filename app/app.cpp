@@ -17,11 +17,11 @@
 
 #include "app/about_window.h"
 #include "app/click_label.h"
-#include "app/config_text.h"
 #include "app/desktop_identity.h"
 #include "dialogs/elided_label.h"
 #include "dialogs/settings_dialog.h"
 #include "storage/session_vault.h"
+#include "storage/settings_store.h"
 
 namespace corvala {
 namespace {

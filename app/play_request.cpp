@@ -11,13 +11,13 @@
 #include <QWidget>
 
 #include "app/app.h"
-#include "app/config_text.h"
 #include "dialogs/two_fa_dialog.h"
 #include "icloud/sign_in.h"
 #include "storage/credential_store.h"
 #include "storage/error.h"
 #include "storage/secret.h"
 #include "storage/session_vault.h"
+#include "storage/settings_store.h"
 
 namespace corvala {
 namespace {

@@ -11,6 +11,7 @@
 #include "app/termination_signals.h"
 #include "storage/leftover_temporaries.h"
 #include "storage/settings_store.h"
+#include "storage/utf8.h"
 
 namespace corvala {
 
@@ -21,11 +22,9 @@ std::unique_ptr<App> open_app(ICloudClient& client) {
     return std::make_unique<App>(client);
   } catch (const std::exception& e) {
     std::cerr << "corvala: " << e.what() << '\n';
-    const QString path = QString::fromStdU32String(CONFIG_PATH.u32string());
     QMessageBox::critical(nullptr, QStringLiteral("Fehler"),
-                          QStringLiteral("Die Einstellungsdatei „%1“ kann nicht gelesen werden.\n\n"
-                                         "Corvala wird beendet.")
-                              .arg(path));
+                          QString::fromStdString("Die Einstellungsdatei " + quoted(CONFIG_PATH) +
+                                                 " kann nicht gelesen werden.\n\nCorvala wird beendet."));
     return nullptr;
   }
 }

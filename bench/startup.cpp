@@ -24,6 +24,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "storage/storage_name.h"
+
 extern char** environ;
 
 namespace {
@@ -135,7 +137,8 @@ int main() {
   // The everyday start's configuration, written by the program's own code through the keyring.
   setenv("APPDATA", saved.c_str(), 1);
   Sample unused;
-  if (launch(CORVALA_PROBE, "--save-config", unused) || !std::filesystem::exists(saved + "/Velmora/config.json")) {
+  if (launch(CORVALA_PROBE, "--save-config", unused) ||
+      !std::filesystem::exists(std::filesystem::path(saved) / corvala::STORAGE_NAME / "config.json")) {
     std::fprintf(stderr, "startup: could not save a configuration; run inside a Secret Service session "
                          "(scripts/with-test-session build/bench/bench_startup)\n");
     std::filesystem::remove_all(folder);

@@ -23,12 +23,6 @@
 namespace corvala {
 namespace {
 
-std::optional<std::string> text_of(const Config& config, const char* key) {
-  const auto it = config.find(key);
-  if (it == config.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // A grid cell with space around its widget: left, top, right, bottom in pixels.
 void place(QGridLayout* grid, QWidget* widget, int row, int column, int column_span, QMargins space,
            Qt::Alignment alignment) {
@@ -51,7 +45,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, Config& config_, std::mutex& con
   std::string configured_id;
   {
     std::lock_guard lock(config_lock_);
-    configured_id = text_of(config, "apple_id").value_or("");
+    configured_id = config_text(config, "apple_id");
   }
   QString stored_password;
   if (!configured_id.empty()) {
@@ -176,14 +170,14 @@ void SettingsDialog::_login() {
 
     QStringList entries;
     for (const DeviceEntry& device : devices) entries << utf8(device.name + " (" + device.model + ")");
-    std::optional<std::string> saved_id;
+    std::string saved_id;
     {
       std::lock_guard lock(config_lock_);
-      saved_id = text_of(config, "device_id");
+      saved_id = config_text(config, "device_id");
     }
     int preselected = devices.empty() ? -1 : 0;
-    for (size_t i = 0; saved_id && i < devices.size(); ++i) {
-      if (devices[i].id == *saved_id) {
+    for (size_t i = 0; !saved_id.empty() && i < devices.size(); ++i) {
+      if (devices[i].id == saved_id) {
         preselected = static_cast<int>(i);
         break;
       }

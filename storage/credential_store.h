@@ -3,7 +3,12 @@
 #include <string>
 #include <string_view>
 
+#include "storage/storage_name.h"
+
 namespace corvala {
+
+// The service the program keeps the user's password under, with the Apple ID as the user.
+inline constexpr std::string_view KEYRING_SERVICE = STORAGE_NAME;
 
 // The stored secret, or none when the store has no such entry.
 // Throws Error when the store itself cannot be reached.

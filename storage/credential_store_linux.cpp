@@ -68,7 +68,7 @@ void set_password(std::string_view service, std::string_view user, std::string_v
   if (items) {
     stored = replace_existing(items.get(), secret_text);
   } else {
-    const std::string label = "Velmora: " + user_text;
+    const std::string label = service_text + ": " + user_text;
     GError* raw_error = nullptr;
     stored = secret_password_store_sync(&kPasswordSchema, SECRET_COLLECTION_DEFAULT, label.c_str(),
                                         secret_text.c_str(), nullptr, &raw_error, "service", service_text.c_str(),

@@ -11,6 +11,7 @@
 #include "storage/error.h"
 #include "storage/secret.h"
 #include "storage/secret_service_linux.h"
+#include "storage/storage_name.h"
 #include "storage/utf8.h"
 
 // Stands in for the Windows Data Protection API: AES-256-GCM under one random key per user, kept in
@@ -35,9 +36,9 @@ constexpr size_t kOverhead = kHeader.size() + kNonceSize + kTagSize;
 // share the service name.
 constexpr SecretSchema kKeySchema =
     string_schema("org.corvala.DataProtectionKey", SECRET_SCHEMA_NONE, "service", "kind");
-constexpr const char* kKeyService = "Velmora";
+constexpr const char* kKeyService = STORAGE_NAME;
 constexpr const char* kKeyKind = "data-protection-key";
-constexpr const char* kKeyLabel = "Velmora: Schlüssel für geschützte Dateien";
+const std::string kKeyLabel = std::string(STORAGE_NAME) + ": Schlüssel für geschützte Dateien";
 
 struct Key {
   std::array<unsigned char, kKeySize> bytes{};
@@ -68,7 +69,7 @@ bool store_key(const Key& key) {
   SecretValuePtr value(secret_value_new(reinterpret_cast<const gchar*>(key.bytes.data()),
                                         static_cast<gssize>(key.bytes.size()), "application/octet-stream"));
   GError* raw_error = nullptr;
-  const gboolean stored = secret_password_store_binary_sync(&kKeySchema, SECRET_COLLECTION_DEFAULT, kKeyLabel,
+  const gboolean stored = secret_password_store_binary_sync(&kKeySchema, SECRET_COLLECTION_DEFAULT, kKeyLabel.c_str(),
                                                             value.get(), nullptr, &raw_error, "service",
                                                             kKeyService, "kind", kKeyKind, nullptr);
   ErrorPtr error(raw_error);

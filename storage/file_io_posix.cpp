@@ -8,11 +8,10 @@
 #include <unistd.h>
 
 #include "storage/error.h"
+#include "storage/utf8.h"
 
 namespace corvala {
 namespace {
-
-std::string quoted(const std::filesystem::path& path) { return "„" + path.string() + "“"; }
 
 [[noreturn]] void fail_read(const std::filesystem::path& path) {
   throw Error("Die Datei " + quoted(path) + " konnte nicht gelesen werden.");

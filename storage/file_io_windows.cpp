@@ -13,8 +13,6 @@
 namespace corvala {
 namespace {
 
-std::string quoted(const std::filesystem::path& path) { return "„" + path_to_utf8(path) + "“"; }
-
 [[noreturn]] void fail_read(const std::filesystem::path& path) {
   throw Error("Die Datei " + quoted(path) + " konnte nicht gelesen werden.");
 }

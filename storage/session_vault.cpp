@@ -23,8 +23,6 @@ bool file_exists(const std::filesystem::path& path) {
   return std::filesystem::exists(path, ec);
 }
 
-std::string quoted(const std::filesystem::path& path) { return "„" + path_to_utf8(path) + "“"; }
-
 // CRLF and lone CR become LF, as when the file is read in text mode.
 std::string read_text_with_lf(const std::filesystem::path& path) {
   const std::string bytes = read_file(path);

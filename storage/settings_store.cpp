@@ -36,4 +36,11 @@ void save_config(const Config& config) {
   write_file_atomically(CONFIG_PATH, _dpapi_encrypt(text));
 }
 
+std::string config_text(const Config& config, std::string_view key) {
+  if (!config.is_object()) return {};
+  const auto it = config.find(std::string(key));
+  if (it == config.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
 }  // namespace corvala

@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -9,7 +10,6 @@ namespace corvala {
 using Config = nlohmann::ordered_json;
 
 extern const std::filesystem::path CONFIG_PATH;  // computed once, at start
-inline constexpr std::string_view KEYRING_SERVICE = "Velmora";
 
 // The configuration record; an empty record when the file is missing, cannot be opened, or holds no
 // JSON object.
@@ -18,5 +18,8 @@ Config load_config();
 
 // Writes the record protected to CONFIG_PATH (temporary file, then rename). Throws Error on failure.
 void save_config(const Config& config);
+
+// A text value of the record; the empty text when the key is absent or holds no text.
+std::string config_text(const Config& config, std::string_view key);
 
 }  // namespace corvala

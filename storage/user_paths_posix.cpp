@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "storage/storage_name.h"
+
 namespace corvala {
 namespace {
 
@@ -24,6 +26,6 @@ std::filesystem::path user_data_base() {
   return ".";
 }
 
-std::filesystem::path app_data_dir() { return user_data_base() / "Velmora"; }
+std::filesystem::path app_data_dir() { return user_data_base() / STORAGE_NAME; }
 
 }  // namespace corvala

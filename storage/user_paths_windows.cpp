@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "storage/storage_name.h"
+
 namespace corvala {
 namespace {
 
@@ -31,6 +33,6 @@ std::filesystem::path user_data_base() {
   return appdata;
 }
 
-std::filesystem::path app_data_dir() { return user_data_base() / "Velmora"; }
+std::filesystem::path app_data_dir() { return user_data_base() / STORAGE_NAME; }
 
 }  // namespace corvala

@@ -42,4 +42,6 @@ std::string path_to_utf8(const std::filesystem::path& path) {
   return std::string(text.begin(), text.end());
 }
 
+std::string quoted(const std::filesystem::path& path) { return "„" + path_to_utf8(path) + "“"; }
+
 }  // namespace corvala

@@ -12,4 +12,7 @@ bool is_valid_utf8(std::string_view bytes);
 std::filesystem::path path_from_utf8(std::string_view utf8);
 std::string path_to_utf8(const std::filesystem::path& path);
 
+// A path as the messages show it: UTF-8 in German quotation marks („…“).
+std::string quoted(const std::filesystem::path& path);
+
 }  // namespace corvala

@@ -1,5 +1,7 @@
 #include "icloud/web/connection.h"
 
+#include <curl/curl.h>
+
 #include "icloud/web/client_identity.h"
 #include "icloud/web/encoding.h"
 #include "icloud/web/failure.h"
@@ -12,6 +14,18 @@ namespace {
 
 constexpr const char* kWidgetKey = "d39ba9916b7251055b22c7f910e2ea796ee65e98b2ddecea8f5dde8d9d1a815d";
 
+struct CurlFree {
+  void operator()(char* text) const { curl_free(text); }
+};
+
+// For a query value: everything but letters, digits and "-._~" percent-encoded.
+std::string url_encode(std::string_view text) {
+  if (text.empty()) return {};  // a length of 0 would make libcurl take strlen of text
+  const std::unique_ptr<char, CurlFree> escaped(curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())));
+  if (!escaped) throw failure(Failure::internal, "libcurl");
+  return escaped.get();
+}
+
 }  // namespace
 
 nlohmann::json parse_json(const std::string& body) {
@@ -19,22 +33,6 @@ nlohmann::json parse_json(const std::string& body) {
 }
 
 bool is_success(long status) { return status >= 200 && status < 300; }
-
-std::string url_encode(std::string_view text) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
-        c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0x0f]);
-    }
-  }
-  return out;
-}
 
 Connection::Connection(const Endpoints& endpoints, const std::filesystem::path& dir, std::string_view apple_id,
                        std::shared_ptr<CancelState> cancel, std::shared_ptr<std::atomic<std::uint64_t>> request_counter,

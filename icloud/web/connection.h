@@ -80,6 +80,5 @@ class Connection {
 // Small helpers shared by the flow modules.
 nlohmann::json parse_json(const std::string& body);  // discarded (null) when it is not JSON
 bool is_success(long status);
-std::string url_encode(std::string_view text);
 
 }  // namespace corvala::web

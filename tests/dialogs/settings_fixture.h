@@ -29,8 +29,8 @@ class SettingsDialogFixture : public ::testing::Test {
   }
   // A save stores the password under the Apple ID it writes into the record.
   void TearDown() override {
-    const auto apple_id = config.find("apple_id");
-    if (apple_id != config.end() && apple_id->is_string()) delete_password(KEYRING_SERVICE, apple_id->get<std::string>());
+    if (const std::string apple_id = config_text(config, "apple_id"); !apple_id.empty())
+      delete_password(KEYRING_SERVICE, apple_id);
   }
 
   void open() { SettingsDialog dialog(nullptr, config, lock, client); }
