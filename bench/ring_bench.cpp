@@ -17,9 +17,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "fake_apple/fake_icloud.h"
 #include "icloud/sign_in.h"
 #include "icloud/web/web_client.h"
-#include "fake_apple/fake_icloud.h"
 
 namespace {
 

@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   corvala::bench::mark("client");
   std::optional<corvala::bench::FirstPaint> first_paint;  // ends the process once the window is painted
   return start_up.run(client, {.window_built = [&](corvala::App& app) {
-                                 corvala::bench::mark("window");
-                                 first_paint.emplace(app.root, device_shown);
-                               }});
+                        corvala::bench::mark("window");
+                        first_paint.emplace(app.root, device_shown);
+                      }});
 }

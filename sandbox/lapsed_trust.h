@@ -1,8 +1,8 @@
 #pragma once
 // The sandbox's second start-up: a demo user who set Corvala up a month ago, whose trust (and web
 // session) has run out since. Return then rings on the password alone, without a code.
-#include "icloud/web/web_client.h"
 #include "fake_apple/fake_icloud.h"
+#include "icloud/web/web_client.h"
 
 namespace corvala::sandbox {
 

@@ -6,13 +6,13 @@
 #include <string>
 
 #include "app/start_up.h"
+#include "fake_apple/fake_icloud.h"
 #include "icloud/web/web_client.h"
 #include "sandbox/demo_account.h"
 #include "sandbox/demo_keyring.h"
 #include "sandbox/lapsed_trust.h"
 #include "sandbox/throwaway_appdata.h"
 #include "storage/settings_store.h"
-#include "fake_apple/fake_icloud.h"
 
 int main(int argc, char** argv) {
   const bool trust_lapsed = argc > 1 && std::string(argv[1]) == "--trust-lapsed";
@@ -36,13 +36,11 @@ int main(int argc, char** argv) {
   // Before the App: it reads the configuration this writes.
   if (trust_lapsed) {
     corvala::sandbox::set_up_demo_with_lapsed_trust(fake, client);
-    std::fputs("\nSet up a month ago, trust run out since: press Return, Annas iPad rings without a code.\n",
-               stdout);
+    std::fputs("\nSet up a month ago, trust run out since: press Return, Annas iPad rings without a code.\n", stdout);
     std::fflush(stdout);
   }
   return start_up.run(client, {.ended = [] {
-                                 // Only a save reaches the keyring; without one there is nothing to remove.
-                                 if (std::filesystem::exists(corvala::CONFIG_PATH))
-                                   corvala::sandbox::forget_demo_password();
-                               }});
+                        // Only a save reaches the keyring; without one there is nothing to remove.
+                        if (std::filesystem::exists(corvala::CONFIG_PATH)) corvala::sandbox::forget_demo_password();
+                      }});
 }

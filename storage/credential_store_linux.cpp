@@ -22,10 +22,10 @@ const char* const kNotDeleted = "Das Passwort konnte nicht aus dem Schlüsselbun
 ObjectListPtr matching_items(const std::string& service, const std::string& user) {
   HashTablePtr attributes(
       secret_attributes_build(&kPasswordSchema, "service", service.c_str(), "username", user.c_str(), nullptr));
+  const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
   GError* raw_error = nullptr;
-  ObjectListPtr items(secret_service_search_sync(nullptr, &kPasswordSchema, attributes.get(),
-                                                 static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
-                                                 nullptr, &raw_error));
+  ObjectListPtr items(
+      secret_service_search_sync(nullptr, &kPasswordSchema, attributes.get(), flags, nullptr, &raw_error));
   ErrorPtr error(raw_error);
   if (error) throw Error(kUnreachable);
   return items;

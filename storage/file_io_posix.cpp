@@ -7,19 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "storage/error.h"
-#include "storage/utf8.h"
+#include "storage/file_failures.h"
 
 namespace corvala {
 namespace {
-
-[[noreturn]] void fail_read(const std::filesystem::path& path) {
-  throw Error("Die Datei " + quoted(path) + " konnte nicht gelesen werden.");
-}
-
-[[noreturn]] void fail_write(const std::filesystem::path& path) {
-  throw Error("Die Datei " + quoted(path) + " konnte nicht geschrieben werden.");
-}
 
 class FileDescriptor {
  public:
@@ -114,7 +105,7 @@ void create_private_directories(const std::filesystem::path& dir) {
     if (::mkdir(prefix.c_str(), 0700) == 0) continue;
     struct stat info {};
     if (::stat(prefix.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
-    throw Error("Der Ordner " + quoted(dir) + " konnte nicht angelegt werden.");
+    fail_create_folder(dir);
   }
 }
 

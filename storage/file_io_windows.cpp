@@ -7,19 +7,10 @@
 #include <string>
 #include <system_error>
 
-#include "storage/error.h"
-#include "storage/utf8.h"
+#include "storage/file_failures.h"
 
 namespace corvala {
 namespace {
-
-[[noreturn]] void fail_read(const std::filesystem::path& path) {
-  throw Error("Die Datei " + quoted(path) + " konnte nicht gelesen werden.");
-}
-
-[[noreturn]] void fail_write(const std::filesystem::path& path) {
-  throw Error("Die Datei " + quoted(path) + " konnte nicht geschrieben werden.");
-}
 
 class FileHandle {
  public:
@@ -120,7 +111,7 @@ void create_private_directories(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (!std::filesystem::is_directory(dir, ec)) {
-    throw Error("Der Ordner " + quoted(dir) + " konnte nicht angelegt werden.");
+    fail_create_folder(dir);
   }
 }
 

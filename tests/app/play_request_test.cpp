@@ -76,6 +76,16 @@ class PlayRequestTest : public AppTest {
     return app->api;
   }
 
+  // Runs fn once, as soon as a request waits inside the client.
+  void when_inside_the_client(QTimer& timer, std::function<void()> fn) {
+    QObject::connect(&timer, &QTimer::timeout, [this, &timer, fn] {
+      if (client->inside != 1) return;
+      timer.stop();
+      fn();
+    });
+    timer.start(5);
+  }
+
   Step press(int boxes_after) {
     return {[this] { QTest::mouseClick(app->btn_sound, Qt::LeftButton); }, boxes_after};
   }
@@ -246,8 +256,7 @@ TEST_F(PlayRequestTest, SealsOldAndNewAccountWhenTheAppleIdChangesDuringARequest
   user.answer_other_modals();
   bool switched = false, sealed_by_worker = false;
   QTimer watcher;
-  QObject::connect(&watcher, &QTimer::timeout, [&] {
-    if (switched || client->inside != 1) return;
+  when_inside_the_client(watcher, [&] {
     switched = true;
     {
       std::lock_guard guard(app->lock);
@@ -256,7 +265,6 @@ TEST_F(PlayRequestTest, SealsOldAndNewAccountWhenTheAppleIdChangesDuringARequest
     write_plain_state_files("new@example.com");
     client->release();
   });
-  watcher.start(5);
   const auto result = run_scenario(
       *app, user,
       {press(1), {[&] { sealed_by_worker = !any_plain_state_file("old@example.com") && !any_plain_state_file("new@example.com"); }, 1}});
@@ -280,13 +288,9 @@ TEST_F(PlayRequestTest, MainWindowKeepsWorkingWhileARequestIsHeld) {
     return true;
   });
   QTimer clicker;
-  bool clicked = false;
-  QObject::connect(&clicker, &QTimer::timeout, [&] {
-    if (clicked || client->inside != 1) return;
-    clicked = true;
+  when_inside_the_client(clicker, [&] {
     QTest::mouseClick(app->root->findChild<QWidget*>(QStringLiteral("info_icon")), Qt::LeftButton);
   });
-  clicker.start(5);
   const auto result = run_scenario(*app, user, {press(1)});
   EXPECT_FALSE(result.timed_out);
   EXPECT_TRUE(about_opened_while_held);
@@ -302,13 +306,9 @@ TEST_F(PlayRequestTest, QuitDuringASignInLeavesNoPlainFile) {
   ScriptedUser user;
   user.answer_other_modals();
   QTimer quitter;
-  QObject::connect(&quitter, &QTimer::timeout, [&] {
-    if (client->inside == 1) {
-      quitter.stop();
-      QTest::mouseClick(app->root->findChildren<QPushButton*>().at(2), Qt::LeftButton);  // Beenden
-    }
+  when_inside_the_client(quitter, [&] {
+    QTest::mouseClick(app->root->findChildren<QPushButton*>().at(2), Qt::LeftButton);  // Beenden
   });
-  quitter.start(5);
   const auto result = run_scenario(*app, user, {{[&] { QTest::mouseClick(app->btn_sound, Qt::LeftButton); }, 99}});
   EXPECT_FALSE(result.timed_out);
   EXPECT_TRUE(client->cancelled);
@@ -343,13 +343,7 @@ TEST_F(PlayRequestTest, StuckRequestDoesNotHoldShutdown) {
   ScriptedUser user;
   user.answer_other_modals();
   QTimer quitter;
-  QObject::connect(&quitter, &QTimer::timeout, [&] {
-    if (client->inside == 1) {
-      quitter.stop();
-      QCoreApplication::quit();
-    }
-  });
-  quitter.start(5);
+  when_inside_the_client(quitter, [] { QCoreApplication::quit(); });
   const auto result = run_scenario(*app, user, {{[&] { QTest::mouseClick(app->btn_sound, Qt::LeftButton); }, 99}});
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(client->inside, 1);

@@ -9,12 +9,12 @@
 #include <QtTest/QTest>
 
 #include "app/app.h"
+#include "fake_apple/fake_icloud.h"
 #include "icloud/web/web_client.h"
 #include "storage/credential_store.h"
 #include "storage/settings_store.h"
 #include "tests/app/scenario.h"
 #include "tests/app/state_file_client.h"
-#include "fake_apple/fake_icloud.h"
 
 namespace corvala::testing {
 namespace {

@@ -24,7 +24,7 @@ struct Step {
 struct RunResult {
   int status = -1;
   bool timed_out = false;
-  bool ended_by_program = false;  // the main loop stopped without the scenario asking
+  bool ended_by_program = false;                       // the main loop stopped without the scenario asking
   std::shared_ptr<ICloudSession> api_after_last_step;  // App's session once the last step settled
 };
 

@@ -6,8 +6,8 @@
 #include "app/start_up.h"
 #include "storage/session_vault.h"
 #include "storage/settings_store.h"
-#include "tests/support/scripted_user.h"
 #include "tests/support/scripted_client.h"
+#include "tests/support/scripted_user.h"
 
 namespace corvala::testing {
 namespace {

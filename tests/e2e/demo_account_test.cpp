@@ -7,10 +7,10 @@
 #include <string>
 #include <unistd.h>
 
+#include "fake_apple/fake_icloud.h"
 #include "icloud/sign_in.h"
 #include "icloud/web/web_client.h"
 #include "sandbox/demo_account.h"
-#include "fake_apple/fake_icloud.h"
 
 namespace corvala::testing {
 namespace {

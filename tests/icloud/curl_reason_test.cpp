@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "fake_apple/fake_icloud.h"
 #include "icloud/web/failure.h"
 #include "icloud/web/http.h"
 #include "storage/error.h"
-#include "fake_apple/fake_icloud.h"
 
 namespace corvala::web {
 namespace {

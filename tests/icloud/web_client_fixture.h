@@ -12,12 +12,12 @@
 #include <map>
 #include <thread>
 
+#include "fake_apple/fake_icloud.h"
 #include "icloud/sign_in.h"
 #include "icloud/web/session_state.h"
 #include "storage/error.h"
 #include "storage/file_io.h"
 #include "storage/session_vault.h"
-#include "fake_apple/fake_icloud.h"
 
 namespace corvala::web {
 

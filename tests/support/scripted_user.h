@@ -66,8 +66,7 @@ class ScriptedUser {
  public:
   // After `bound` the user gives up: every modal window is rejected, so a broken flow fails with the
   // step it stuck at instead of hanging.
-  explicit ScriptedUser(std::vector<UserStep> steps = {},
-                        std::chrono::milliseconds bound = std::chrono::seconds(60))
+  explicit ScriptedUser(std::vector<UserStep> steps = {}, std::chrono::milliseconds bound = std::chrono::seconds(60))
       : steps_(std::move(steps)) {
     QObject::connect(&poll_, &QTimer::timeout, &context_, [this] { poll(); });
     poll_.start(5);
