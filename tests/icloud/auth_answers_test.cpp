@@ -30,8 +30,11 @@ TEST(AuthAnswers, IterationMustBeAnIntegerInRange) {
     std::string problem;
     const auto challenge = read_srp_challenge(body, problem);
     EXPECT_EQ(challenge.has_value(), row.usable) << problem;
-    if (challenge) EXPECT_EQ(challenge->iterations, row.iteration.get<int>());
-    else EXPECT_FALSE(problem.empty());
+    if (challenge) {
+      EXPECT_EQ(challenge->iterations, row.iteration.get<int>());
+    } else {
+      EXPECT_FALSE(problem.empty());
+    }
   }
 }
 

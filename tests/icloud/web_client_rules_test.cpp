@@ -106,7 +106,9 @@ TEST_F(WebClientTest, RefusalsAtSignInTable) {
     });
     if (row.error.empty()) {
       EXPECT_EQ(error, "(no error)") << fake.last_rejection();
-      if (session) EXPECT_FALSE(session->requires_2fa());
+      if (session) {
+        EXPECT_FALSE(session->requires_2fa());
+      }
     } else {
       EXPECT_NE(error.find(row.error), std::string::npos) << error;
       EXPECT_EQ(error.find("Passwort ist falsch") != std::string::npos,
@@ -120,7 +122,9 @@ TEST_F(WebClientTest, RefusalsAtSignInTable) {
     ASSERT_TRUE(after);
     EXPECT_EQ(after->client_id, before.client_id);
     EXPECT_EQ(after->trust_token == before.trust_token, row.trust_kept);
-    if (!row.trust_kept) EXPECT_TRUE(after->trust_token.empty());
+    if (!row.trust_kept) {
+      EXPECT_TRUE(after->trust_token.empty());
+    }
   }
 }
 
@@ -183,8 +187,12 @@ TEST_F(WebClientTest, CodeDeliveryTable) {
     for (const auto& call : fake.phone_code_calls()) {
       EXPECT_EQ(call.phone_id, account.phone_id);
       EXPECT_EQ(call.mode, account.phone_push_mode);
-      if (call.endpoint == Endpoint::phone_code_submit) EXPECT_TRUE(call.code_is_string);
-      if (call.endpoint == Endpoint::phone_code_request) EXPECT_EQ(call.non_fteu_sent, account.phone_non_fteu.has_value());
+      if (call.endpoint == Endpoint::phone_code_submit) {
+        EXPECT_TRUE(call.code_is_string);
+      }
+      if (call.endpoint == Endpoint::phone_code_request) {
+        EXPECT_EQ(call.non_fteu_sent, account.phone_non_fteu.has_value());
+      }
     }
   }
   fake.set_rotating_codes(false);
@@ -317,7 +325,9 @@ TEST_F(WebClientTest, ChinaAccountSignsInAtTheGlobalIdmsaHostAndFallsBackOnlyWhe
     if (exchange.host.find("setup") != std::string::npos && exchange.host.ends_with(".cn")) moved = true;
     if (exchange.host.find("idmsa") == std::string::npos) continue;
     EXPECT_FALSE(exchange.host.ends_with(".cn")) << testing::endpoint_name(exchange.endpoint);
-    if (moved) EXPECT_EQ(exchange.redirect_uri, home_cn) << testing::endpoint_name(exchange.endpoint);
+    if (moved) {
+      EXPECT_EQ(exchange.redirect_uri, home_cn) << testing::endpoint_name(exchange.endpoint);
+    }
   }
   EXPECT_TRUE(moved);
   EXPECT_EQ(saved()->region, "cn");
