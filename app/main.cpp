@@ -2,7 +2,8 @@
 #include "app/std_streams.h"
 #include "icloud/web/web_client.h"
 
-int main() {
+// argc and argv go unused, but Qt's Windows entry point calls main with them.
+int main(int, char**) {
   corvala::bind_unconnected_std_streams();
   corvala::StartUp start_up;
   corvala::web::WebClient client;  // Apple's production endpoints

@@ -1,5 +1,6 @@
 # Cross build for 64-bit Windows with Debian's mingw-w64 (posix thread model) and Wine as the
-# test runner. Only the storage layer builds this way: Debian has no mingw Qt, libcurl or OpenSSL.
+# test runner. Debian has no mingw Qt, libcurl or OpenSSL: scripts/windows-deps builds them from
+# Debian's sources into the folder named by CORVALA_MINGW_PREFIX.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -9,14 +10,21 @@ set(CMAKE_C_COMPILER ${mingw_triplet}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${mingw_triplet}-g++-posix)
 set(CMAKE_RC_COMPILER ${mingw_triplet}-windres)
 
-set(CMAKE_FIND_ROOT_PATH /usr/${mingw_triplet})
+if(NOT DEFINED ENV{CORVALA_MINGW_PREFIX})
+  message(FATAL_ERROR "CORVALA_MINGW_PREFIX is not set: run CORVALA_MINGW_PREFIX=$(scripts/windows-deps) cmake ...")
+endif()
+set(CMAKE_FIND_ROOT_PATH /usr/${mingw_triplet} $ENV{CORVALA_MINGW_PREFIX})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Static runtime: the test executables run under Wine without hunting for libstdc++ DLLs.
+# Static runtime: corvala.exe and the tests need no DLL but Windows' own.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+# Qt's tools (moc, rcc, uic) are the host's, from Debian's Qt of the same version.
+set(QT_HOST_PATH /usr)
+set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake)
 
 # Header-only nlohmann-json comes from the host; GoogleTest is built from Debian's sources.
 set(nlohmann_json_DIR ${CMAKE_CURRENT_LIST_DIR}/cross CACHE PATH "")

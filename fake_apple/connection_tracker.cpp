@@ -1,6 +1,6 @@
 #include "fake_apple/connection_tracker.h"
 
-#include <sys/socket.h>
+#include "fake_apple/sockets.h"
 
 namespace corvala::testing::detail {
 namespace {
@@ -33,7 +33,7 @@ void ConnectionTracker::open() {
 void ConnectionTracker::cut_all() {
   std::lock_guard lock(mutex_);
   cut_ = true;
-  for (const auto& [ssl, connection] : connections_) ::shutdown(connection.fd, SHUT_RDWR);
+  for (const auto& [ssl, connection] : connections_) shut_down_socket(connection.fd);
 }
 
 ConnectionTracker::Use ConnectionTracker::note_request(const SSL* ssl) {
@@ -46,7 +46,7 @@ ConnectionTracker::Use ConnectionTracker::note_request(const SSL* ssl) {
 void ConnectionTracker::add(const SSL* ssl, int fd) {
   std::lock_guard lock(mutex_);
   connections_[ssl] = Connection{fd, ++last_serial_};
-  if (cut_) ::shutdown(fd, SHUT_RDWR);
+  if (cut_) shut_down_socket(fd);
 }
 
 void ConnectionTracker::remove(const SSL* ssl) {

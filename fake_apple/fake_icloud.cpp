@@ -3,7 +3,6 @@
 #include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -11,11 +10,13 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
 #include "fake_apple/connection_tracker.h"
 #include "fake_apple/fake_state.h"
+#include "fake_apple/sockets.h"
 #include "fake_apple/srp_server.h"
 #include "fake_apple/test_ca.h"
 
@@ -213,6 +214,20 @@ PhoneCodeCall describe_phone_call(Endpoint endpoint, const httplib::Request& req
   return call;
 }
 
+// A new folder of this user's own under the temporary folder, like mkdtemp, which Windows lacks.
+std::filesystem::path make_private_temp_dir() {
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto dir = std::filesystem::temp_directory_path() / ("corvala-fake-icloud-" + std::to_string(random()));
+    std::error_code error;
+    if (std::filesystem::create_directory(dir, error)) {
+      std::filesystem::permissions(dir, std::filesystem::perms::owner_all, error);
+      return dir;
+    }
+  }
+  throw std::runtime_error("fake iCloud: cannot create a temporary folder");
+}
+
 }  // namespace
 
 const char* endpoint_name(Endpoint endpoint) {
@@ -374,9 +389,7 @@ FakeICloud::FakeICloud() : impl_(std::make_unique<Impl>()) {
   for (const HostName& host : kHosts) names.emplace_back(host.name);
   impl_->certificates = make_test_certificates(names);
 
-  std::string pattern = (std::filesystem::temp_directory_path() / "corvala-fake-icloud-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("fake iCloud: cannot create a temporary folder");
-  impl_->temp_dir = pattern;
+  impl_->temp_dir = make_private_temp_dir();
   impl_->ca_path = impl_->temp_dir / "test-ca.pem";
   std::ofstream(impl_->ca_path, std::ios::binary) << impl_->certificates.ca_pem;
   start();
@@ -402,10 +415,7 @@ void FakeICloud::start() {
   }
   // Several clients may hold keep-alive connections to three hosts each, plus held requests.
   server->new_task_queue = [] { return new httplib::ThreadPool(16); };
-  server->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+  server->set_socket_options([](socket_t sock) { allow_quick_rebind(static_cast<int>(sock)); });
   const auto handler = [impl = impl_.get()](const httplib::Request& request, httplib::Response& response) {
     impl->handle(request, response);
   };

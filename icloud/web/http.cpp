@@ -9,6 +9,7 @@
 #include "icloud/web/client_identity.h"
 #include "icloud/web/curl_reason.h"
 #include "icloud/web/failure.h"
+#include "icloud/web/system_trust.h"
 #include "storage/file_io.h"
 
 namespace corvala::web {
@@ -146,7 +147,10 @@ HttpClient::HttpClient(const Endpoints& endpoints, const std::filesystem::path& 
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!endpoints.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, endpoints.ca_file.c_str());
+  if (endpoints.ca_file.empty())
+    use_system_trust_store(easy);
+  else
+    curl_easy_setopt(easy, CURLOPT_CAINFO, endpoints.ca_file.c_str());
   if (handles_->resolve) curl_easy_setopt(easy, CURLOPT_RESOLVE, handles_->resolve.get());
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
