@@ -7,6 +7,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -64,6 +65,18 @@ inline void click(QWidget* window, const QString& text) {
   else ADD_FAILURE() << "no button \"" << text.toStdString() << "\"";
 }
 
+// The distinct dialogs of one kind that were shown while this filter sat on the application.
+template <typename Dialog>
+class ShownDialogs : public QObject {
+ public:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show)
+      if (auto* dialog = dynamic_cast<Dialog*>(watched)) dialogs.insert(dialog);
+    return false;
+  }
+  std::set<Dialog*> dialogs;
+};
+
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,21 +99,20 @@ class EndToEnd : public ::testing::Test {
     web::WebClient client(fake.endpoints());
     App app(client);
     app_ = &app;
-    std::set<QWidget*> two_fa_seen;
-    QTimer watch;  // counts two-factor dialogs, scripted or not
-    QObject::connect(&watch, &QTimer::timeout, [&] {
-      if (auto* dialog = active_modal<TwoFADialog>()) two_fa_seen.insert(dialog);
-    });
-    watch.start(5);
+    // Counts the two-factor dialogs shown, scripted or not. Every show passes this filter; a timer
+    // polling for the dialog could miss one the scripted user closes first (Windows' timers tick
+    // only every 15.6 ms).
+    ShownDialogs<TwoFADialog> two_fa_seen;
+    qApp->installEventFilter(&two_fa_seen);
     quit_requested_ = false;
     ScriptedUser user(std::move(steps));
     user.quit_main_loop_when_giving_up();
     result.status = app.run();
-    watch.stop();
+    qApp->removeEventFilter(&two_fa_seen);
     result.script_done = user.done();
     result.stuck_at = user.waiting_for() + " (on the screen: " + user.screen_when_given_up() + ")";
     result.ended_by_program = !user.timed_out() && !quit_requested_;
-    result.two_fa_dialogs = static_cast<int>(two_fa_seen.size());
+    result.two_fa_dialogs = static_cast<int>(two_fa_seen.dialogs.size());
     result.http_requests = static_cast<int>(client.requests_sent());
     app_ = nullptr;
     return result;

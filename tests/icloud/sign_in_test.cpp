@@ -7,6 +7,7 @@
 
 #include "storage/error.h"
 #include "storage/file_io.h"
+#include "storage/line_ends.h"
 #include "storage/session_vault.h"
 #include "tests/support/scripted_client.h"
 
@@ -174,8 +175,9 @@ TEST_F(GetApi, UnsealsTheSessionFilesBeforeTheClientOpens) {
     session_seen = read_file(paths[1]);
   };
   get_api(client, apple_id, "pw", callback);
-  EXPECT_EQ(jar_seen, "# Netscape HTTP Cookie File\n");
-  EXPECT_EQ(session_seen, "{\"format\":1}\n");
+  // Unsealed as text files of this platform (CRLF on Windows).
+  EXPECT_EQ(jar_seen, "# Netscape HTTP Cookie File" + std::string(native_line_end));
+  EXPECT_EQ(session_seen, "{\"format\":1}" + std::string(native_line_end));
   _encrypt_session_files(apple_id);
 }
 

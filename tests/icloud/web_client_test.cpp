@@ -465,10 +465,14 @@ TEST_F(WebClientTest, FilesAreWrittenAsEachResponseArrivesAndNotWhenTheSessionGo
   fake.enrol(default_account());
   auto session = sign_in_with_code();
   auto phone = device(*session, "dev-phone");
+#ifndef _WIN32
+  // Windows has no such mode bits (the access list of the user's profile keeps others out); its std::filesystem
+  // reports only whether a file is read-only.
   for (const auto& file : {files().cookie_jar, files().session}) {
     EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
+#endif
   // The session vault seals (removes) the plain files while the session lives on.
   std::filesystem::remove(files().cookie_jar);
   std::filesystem::remove(files().session);
