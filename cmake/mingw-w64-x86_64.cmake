@@ -22,6 +22,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Static runtime: corvala.exe and the tests need no DLL but Windows' own.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(OPENSSL_USE_STATIC_LIBS TRUE)
+# libcurl and Qt ask for zlib; Debian's mingw zlib comes as a DLL and as a static library.
+set(ZLIB_USE_STATIC_LIBS ON)
 # Qt's tools (moc, rcc, uic) are the host's, from Debian's Qt of the same version.
 set(QT_HOST_PATH /usr)
 set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake)
