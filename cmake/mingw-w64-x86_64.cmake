@@ -32,9 +32,11 @@ set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake)
 set(nlohmann_json_DIR ${CMAKE_CURRENT_LIST_DIR}/cross CACHE PATH "")
 set(GTest_DIR ${CMAKE_CURRENT_LIST_DIR}/cross CACHE PATH "")
 
+# Tests run under Wine through scripts/wine-run, which starts a program once more only when Wine
+# failed to start it at all.
 find_program(CORVALA_WINE NAMES wine NO_CMAKE_FIND_ROOT_PATH)
 if(CORVALA_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${CORVALA_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run)
 endif()
 # List the tests when CTest runs, not at build time: the build must not need Wine.
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
