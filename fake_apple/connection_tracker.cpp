@@ -40,7 +40,12 @@ ConnectionTracker::Use ConnectionTracker::note_request(const SSL* ssl) {
   std::lock_guard lock(mutex_);
   const auto it = connections_.find(ssl);
   if (it == connections_.end()) return {};
-  return {it->second.serial, ++it->second.requests == 1};
+  return {it->second.serial, ++it->second.requests == 1, it->second.misdirected};
+}
+
+void ConnectionTracker::mark_misdirected(const SSL* ssl) {
+  std::lock_guard lock(mutex_);
+  if (const auto it = connections_.find(ssl); it != connections_.end()) it->second.misdirected = true;
 }
 
 void ConnectionTracker::add(const SSL* ssl, int fd) {

@@ -1,7 +1,8 @@
 #pragma once
 // Knows the sockets of the server's open TLS connections, so that stopping the fake can cut them
 // at once ("network gone") instead of letting keep-alive connections live on for seconds, and
-// numbers the connections, so the exchange log can tell a fresh connection from a reused one.
+// numbers the connections, so the exchange log can tell a fresh connection from a reused one, and
+// remembers which connections a 421 condemned as misdirected.
 #include <openssl/ssl.h>
 
 #include <cstdint>
@@ -25,9 +26,12 @@ class ConnectionTracker {
   struct Use {
     std::uint64_t connection = 0;  // serial number, 1 for the first connection ever
     bool first = true;             // the first request on it
+    bool misdirected = false;      // an earlier request on it was answered a misdirected 421
   };
   // Called once per request with the connection it came on.
   Use note_request(const SSL* ssl);
+  // Every later request on this connection is to be answered 421 again.
+  void mark_misdirected(const SSL* ssl);
 
  private:
   static void on_info(const SSL* ssl, int where, int ret);
@@ -39,6 +43,7 @@ class ConnectionTracker {
     int fd;
     std::uint64_t serial;
     int requests = 0;
+    bool misdirected = false;
   };
   std::mutex mutex_;
   std::map<const SSL*, Connection> connections_;

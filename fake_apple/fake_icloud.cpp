@@ -181,6 +181,15 @@ std::string identity_fault(const State& state, const HostName* host, const httpl
   return {};
 }
 
+// The request carries a cookie of a web session accountLogin handed out incomplete.
+bool carries_partial_session(const State& state, const httplib::Request& request) {
+  for (const char* name : {"X-APPLE-WEBAUTH-LOGIN", "X-APPLE-WEBAUTH-TOKEN"}) {
+    const auto value = cookie(request, name);
+    if (value && state.partial_session_cookies.count(*value)) return true;
+  }
+  return false;
+}
+
 json body_or_null(const httplib::Request& request) { return json::parse(request.body, nullptr, false); }
 
 CompleteCall describe_complete(const std::string& host, const httplib::Request& request) {
@@ -304,6 +313,7 @@ void FakeICloud::Impl::handle(const httplib::Request& request, httplib::Response
   const ConnectionTracker::Use connection = tracker.note_request(request.ssl);
   std::optional<Fault> fault;
   std::string wrong_client;
+  bool wrong_client_as_token = false;  // refused like Apple refuses a session token
   std::size_t exchange_index = 0;
   std::uint64_t exchange_generation = 0;
   {
@@ -315,6 +325,8 @@ void FakeICloud::Impl::handle(const httplib::Request& request, httplib::Response
     exchange_generation = generation;
     Exchange exchange{endpoint, request.method, host_name, 0, connection.first, connection.connection,
                       request.get_header_value("Origin"), {}};
+    exchange.misdirected_again = connection.misdirected;
+    exchange.partial_session = carries_partial_session(state, request);
     if (host && host->service == Service::idmsa)
       exchange.redirect_uri = endpoint == Endpoint::authorize_signin ? request.get_param_value("redirect_uri")
                                                                      : request.get_header_value("X-Apple-OAuth-Redirect-URI");
@@ -324,8 +336,15 @@ void FakeICloud::Impl::handle(const httplib::Request& request, httplib::Response
       add_distinct(state.build_labels, BuildLabels{request.get_param_value("clientBuildNumber"),
                                                    request.get_param_value("clientMasteringNumber")});
     wrong_client = identity_fault(state, host, request);
+    if (!wrong_client.empty() &&
+        state.required_client->refusal == IdentityRefusal::account_login_invalid_session_token) {
+      if (endpoint == Endpoint::account_login)
+        wrong_client_as_token = true;
+      else
+        wrong_client.clear();
+    }
     auto queued = state.faults.find(endpoint);
-    if (wrong_client.empty() && queued != state.faults.end() && !queued->second.empty()) {
+    if (!connection.misdirected && wrong_client.empty() && queued != state.faults.end() && !queued->second.empty()) {
       Fault& next = queued->second.front();
       fault = next;
       if (--next.times <= 0) queued->second.pop_front();
@@ -347,10 +366,13 @@ void FakeICloud::Impl::handle(const httplib::Request& request, httplib::Response
     Call call{request, response, host ? HostInfo{host->service, host->china} : HostInfo{Service::home, false},
               endpoint, {}};
     try {
-      if (!host) {
+      if (connection.misdirected) {
+        answer_fault(state, call, Fault{.endpoint = endpoint, .status = 421});
+      } else if (!host) {
         reject(state, call, 404, "unknown host " + host_name);
       } else if (!wrong_client.empty()) {
         reject(state, call, 400, wrong_client);
+        if (wrong_client_as_token) refuse_session_token(call);
       } else if (endpoint == Endpoint::unknown) {
         reject(state, call, method_fits ? 404 : 405, "no such endpoint on " + host_name);
       } else if (fault && fault->status != 0) {
@@ -361,6 +383,9 @@ void FakeICloud::Impl::handle(const httplib::Request& request, httplib::Response
     } catch (const std::exception& e) {
       reject(state, call, 500, std::string("fake iCloud internal error: ") + e.what());
     }
+    // A misdirected 421 condemns its connection, as RFC 9110 reads it.
+    if (response.status == 421 && (call.misdirected || (fault && fault->status == 421)))
+      tracker.mark_misdirected(request.ssl);
     if (endpoint == Endpoint::play_sound) {
       PlaySoundCall record = describe_play_sound(state, request);
       record.status = response.status;
@@ -369,6 +394,8 @@ void FakeICloud::Impl::handle(const httplib::Request& request, httplib::Response
     if (endpoint == Endpoint::signin_complete) {
       CompleteCall record = describe_complete(host_name, request);
       record.status = response.status;
+      const auto session = state.sessions.find(request.get_header_value("X-Apple-ID-Session-Id"));
+      record.replayed_state = session != state.sessions.end() && session->second.replayed;
       state.complete_calls.push_back(record);
     }
     if (endpoint == Endpoint::phone_code_request || endpoint == Endpoint::phone_code_submit) {
@@ -585,6 +612,26 @@ void FakeICloud::set_required_client(std::optional<ClientIdentity> identity) {
   impl_->state.required_client = std::move(identity);
 }
 
+void FakeICloud::set_region_answer(RegionAnswer answer) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->state.region_answer = answer;
+}
+
+void FakeICloud::set_web_session_grant(WebSessionGrant grant) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->state.web_session_grant = grant;
+}
+
+void FakeICloud::set_code_delivery_refusal(CodeDeliveryRefusal refusal) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->state.code_delivery_refusal = refusal;
+}
+
+void FakeICloud::set_session_token_refusal(SessionTokenRefusal refusal) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->state.session_token_refusal = refusal;
+}
+
 void FakeICloud::force_untrusted_account_login(int times) {
   std::lock_guard lock(impl_->mutex);
   impl_->state.untrusted_logins = std::max(0, times);
@@ -614,6 +661,15 @@ void FakeICloud::expire_web_session() {
 void FakeICloud::expire_trust_tokens() {
   std::lock_guard lock(impl_->mutex);
   for (auto& [value, token] : impl_->state.trust_tokens) token.valid = false;
+}
+
+void FakeICloud::mark_restart() {
+  std::lock_guard lock(impl_->mutex);
+  State& state = impl_->state;
+  for (auto& [id, session] : state.sessions) session.stored = true;
+  for (auto& [value, stored] : state.aasp_cookies) stored = true;
+  for (auto& [value, token] : state.session_tokens) token.stored = true;
+  for (auto& [value, token] : state.trust_tokens) token.stored = true;
 }
 
 std::vector<PlaySoundCall> FakeICloud::play_sound_calls() const {

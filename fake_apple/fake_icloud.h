@@ -150,6 +150,10 @@ struct FakeAccount {
 //   {.endpoint = Endpoint::signin_init, .status = 429, .headers = {{"Retry-After", "120"}}}
 //   {.endpoint = Endpoint::signin_complete, .status = 200, .headers = {{"X-Apple-I-Rscd", "401"}}}
 // A scripted answer never runs the real handler: a scripted 200 issues no token, sets no cookie.
+// A scripted 421 (like Pause2fa::find_my_421) says its TLS connection is misdirected: every later
+// request on that same connection is answered 421 {"statusCode":"421","error":"Misdirected Request"}
+// again, without running a handler or using up a fault (Exchange::misdirected_again); requests on
+// other connections are answered as usual.
 struct Fault {
   Endpoint endpoint = Endpoint::unknown;
   int status = 0;
@@ -203,6 +207,53 @@ enum class Delivery {
   sms,          // PUT verify/phone, or the SMS GET AUTH sends by itself for SMS-only accounts
 };
 
+// How the global setup host's accountLogin sends a China account (FakeAccount::china) to its region.
+enum class RegionAnswer {
+  domain_200,                // 200 {"domainToUse":"iCloud.com.cn"} (default)
+  domain_302,                // 302 with the same body and no Location header
+  domain_302_with_location,  // the same 302 plus Location: https://www.icloud.test.cn:<port>/ (a request
+                             // that follows it is logged as an exchange with host www.icloud.test.cn)
+  unknown_region_302,        // 302 {"domainToUse":"iCloud.example"}, a region the fake has no hosts for
+};
+
+// What accountLogin hands out besides its document. Sessions keep the grant they were made under:
+// switching back to full later does not repair them.
+enum class WebSessionGrant {
+  full,           // every session cookie, X-APPLE-WEBAUTH-TOKEN included once trusted (default)
+  no_web_token,   // a trusted document and every cookie except X-APPLE-WEBAUTH-TOKEN ("Access iCloud
+                  // Data on the Web" switched off); Find My and validate then answer 421
+                  // {"error":"Missing X-APPLE-WEBAUTH-TOKEN cookie"}
+  token_refused,  // every cookie, but initClient, refreshClient and playSound answer that session 200
+                  // {"success":false,"error":"Missing X-APPLE-WEBAUTH-TOKEN cookie"} (validate still 200)
+  terms_partial,  // every accountLogin sets no X-APPLE-WEBAUTH-TOKEN, X-APPLE-WEBAUTH-VALIDATE or
+                  // X-APPLE-DS-WEB-SESSION-TOKEN (pair with FakeAccount::terms_pending)
+};
+
+// How the code-delivery requests (PUT verify/trusteddevice/securitycode and PUT verify/phone) are
+// refused. A refused request answers 403 {"statusCode":"403","error":"Forbidden"} with the session
+// headers, delivers nothing and issues no code.
+enum class CodeDeliveryRefusal {
+  none,                        // default
+  push_403_on_replayed_state,  // only in a sign-in conversation that carried stored state: an idmsa
+                               // session id, an aasp cookie or a trust token issued before the last
+                               // mark_restart(); a conversation started clean gets its code
+  always_403,                  // every delivery request
+};
+
+// accountLogin answering 400 {"success":false,"error":"Invalid Session Token"}.
+enum class SessionTokenRefusal {
+  none,                     // default
+  stale_session_token_400,  // for session tokens issued before the last mark_restart(); fresh ones pass
+  refuse_all_tokens_400,    // for every accountLogin, whatever its token
+};
+
+// How set_required_client refuses a request that differs from the required identity.
+enum class IdentityRefusal {
+  every_request,                        // any differing request: 400 {"error":<reason>}
+  account_login_invalid_session_token,  // only accountLogin is judged: 400 {"success":false,"error":
+                                        // "Invalid Session Token"}; every other request passes
+};
+
 // One PUT verify/phone or POST verify/phone/securitycode, as sent (never the code itself).
 struct PhoneCodeCall {
   Endpoint endpoint = Endpoint::unknown;  // phone_code_request or phone_code_submit
@@ -219,6 +270,9 @@ struct CompleteCall {
   bool trust_token_sent = false;  // trustTokens held at least one non-empty string
   bool pause2fa = false;       // "pause2FA": true
   int status = 0;
+  // Its conversation carried state issued before the last mark_restart() (an idmsa session id, an
+  // aasp cookie or a trust token in trustTokens).
+  bool replayed_state = false;
 };
 
 // What set_required_client insists on; every request is also logged (user_agents_seen,
@@ -227,6 +281,7 @@ struct ClientIdentity {
   std::string user_agent;        // every request
   std::string build_number;      // clientBuildNumber query value: Find My always, setup when sent
   std::string mastering_number;  // clientMasteringNumber query value: likewise
+  IdentityRefusal refusal = IdentityRefusal::every_request;
 };
 
 struct BuildLabels {
@@ -253,6 +308,10 @@ struct Exchange {
   std::uint64_t connection = 0; // serial number of its TLS connection (1, 2, ... per fake)
   std::string origin;           // the Origin header, empty when not sent
   std::string redirect_uri;     // idmsa: X-Apple-OAuth-Redirect-URI (authorize/signin: redirect_uri query)
+  // Answered 421 only because an earlier request on the same TLS connection got a misdirected 421.
+  bool misdirected_again = false;
+  // Carried a cookie of a web session accountLogin handed out incomplete (any grant but full).
+  bool partial_session = false;
 };
 
 class FakeICloud {
@@ -317,12 +376,20 @@ class FakeICloud {
   // setup request that sends them) whose clientBuildNumber / clientMasteringNumber differ; nullopt:
   // no check (default).
   void set_required_client(std::optional<ClientIdentity> identity);
+  void set_region_answer(RegionAnswer answer);                 // default domain_200
+  void set_web_session_grant(WebSessionGrant grant);           // default full
+  void set_code_delivery_refusal(CodeDeliveryRefusal refusal);  // default none
+  void set_session_token_refusal(SessionTokenRefusal refusal);  // default none
 
   // --- expiry (everything issued so far; new sign-ins get fresh, valid values) ---
   void expire_web_cookies();      // validate and Find My answer 421 (password-only sessions end too)
   void expire_session_tokens();   // accountLogin with an old dsWebAuthToken answers 421
   void expire_web_session();      // both of the above
   void expire_trust_tokens();     // complete ignores old trust tokens (409 again), as does accountLogin
+  // "The program restarts here": idmsa sessions, aasp cookies, session tokens and trust tokens issued
+  // so far count from now on as stored state a client replays (for push_403_on_replayed_state and
+  // stale_session_token_400). They keep working otherwise.
+  void mark_restart();
 
   // --- inspection ---
   std::vector<PlaySoundCall> play_sound_calls() const;

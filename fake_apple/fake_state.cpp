@@ -111,6 +111,10 @@ WebSession* one_factor_session_for(State& state, const httplib::Request& request
   return &it->second;
 }
 
+void refuse_session_token(Call& call) {
+  send_json(call, 400, {{"success", false}, {"error", "Invalid Session Token"}});
+}
+
 const std::string& current_code(const State& state, const Account& account) {
   return state.rotating_codes ? account.current_code : account.spec.code;
 }

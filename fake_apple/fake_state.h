@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,8 @@ struct IdmsaSession {
   bool repair_required = false;
   bool code_delivered = false;
   bool code_validated = false;
+  bool stored = false;    // opened before the last mark_restart()
+  bool replayed = false;  // some request of it carried stored state
 };
 
 struct SessionToken {
@@ -60,11 +63,13 @@ struct SessionToken {
   bool trusted = false;   // 2sv/trust, an honoured trust token, or no 2FA
   bool valid = true;
   bool one_factor = false;  // from a signin/complete that asked for pause2FA while allowed
+  bool stored = false;      // issued before the last mark_restart()
 };
 
 struct TrustToken {
   std::string apple_id;
   bool valid = true;
+  bool stored = false;  // issued before the last mark_restart()
 };
 
 // A trusted web session, found by its X-APPLE-WEBAUTH-TOKEN cookie value.
@@ -72,6 +77,7 @@ struct WebSession {
   std::string apple_id;
   std::string login_cookie;  // X-APPLE-WEBAUTH-LOGIN must come back with it
   bool valid = true;
+  bool refused = false;      // Find My turns it away (WebSessionGrant::token_refused)
 };
 
 struct Urls {
@@ -95,6 +101,12 @@ struct State {
   PhoneRequestAnswer phone_request_answer = PhoneRequestAnswer::sent;
   Pause2fa pause2fa = Pause2fa::off;
   std::optional<ClientIdentity> required_client;
+  RegionAnswer region_answer = RegionAnswer::domain_200;
+  WebSessionGrant web_session_grant = WebSessionGrant::full;
+  CodeDeliveryRefusal code_delivery_refusal = CodeDeliveryRefusal::none;
+  SessionTokenRefusal session_token_refusal = SessionTokenRefusal::none;
+  std::map<std::string, bool> aasp_cookies;        // every aasp value issued; true: before mark_restart()
+  std::set<std::string> partial_session_cookies;   // login and web-token values of incomplete web sessions
   bool options_conflict = false;
   bool conflict_despite_trust = false;
   bool rotating_codes = false;
@@ -125,6 +137,7 @@ struct Call {
   HostInfo host;
   Endpoint endpoint;
   std::vector<PlaySoundCall> rung;  // accepted playSounds, for the hook after the lock is released
+  bool misdirected = false;         // answered a 421 that condemns the connection
 };
 
 // Handlers for each service; they answer through call.response.
@@ -160,6 +173,8 @@ WebSession* one_factor_session_for(State& state, const httplib::Request& request
 // one_factor_launch.
 json account_document(const State& state, const Account& account, bool china_host, bool challenge, bool trusted,
                       bool one_factor_launch = false);
+// HTTP 400 {"success":false,"error":"Invalid Session Token"}: Apple refusing a session token.
+void refuse_session_token(Call& call);
 // The code that passes now for this account.
 const std::string& current_code(const State& state, const Account& account);
 

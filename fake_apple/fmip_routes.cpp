@@ -137,6 +137,7 @@ WebSession* find_my_session(State& state, Call& call) {
       case Pause2fa::on:
       case Pause2fa::no_session_token: return one_factor;
       case Pause2fa::find_my_421:
+        call.misdirected = true;
         send_json(call, 421, {{"error", "Misdirected Request"}});
         return nullptr;
       case Pause2fa::find_my_450:
@@ -155,6 +156,8 @@ void handle_fmip(State& state, Call& call) {
   if (!check_web_headers(state, call)) return;
   WebSession* session = find_my_session(state, call);
   if (!session) return;
+  if (session->refused)
+    return send_json(call, 200, {{"success", false}, {"error", "Missing X-APPLE-WEBAUTH-TOKEN cookie"}});
   const auto body = object_body(state, call);
   if (!body) return;
   switch (call.endpoint) {

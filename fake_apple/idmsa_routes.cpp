@@ -64,6 +64,13 @@ bool check_client_headers(State& state, Call& call) {
   return true;
 }
 
+bool carries_stored_aasp(const State& state, const httplib::Request& request) {
+  const auto aasp = cookie(request, "aasp");
+  if (!aasp) return false;
+  const auto known = state.aasp_cookies.find(*aasp);
+  return known != state.aasp_cookies.end() && known->second;
+}
+
 std::string new_scnt() { return "AAAA-" + random_token(64); }
 
 // Finds the request's idmsa session, or opens one for the entry points; nullptr after a refusal.
@@ -151,10 +158,11 @@ std::string six_digits() {
 
 void authorize_signin(State& state, Call& call) {
   const std::string domain = cookie_domain(Service::idmsa, call.host.china);
-  set_cookie(call, "aasp", random_token(40), domain, 0, true);
+  const std::string aasp = random_token(40);
+  state.aasp_cookies[aasp] = false;
+  set_cookie(call, "aasp", aasp, domain, 0, true);
   set_cookie(call, "dslang", "US-EN", domain, 30, false);
   set_cookie(call, "site", "USA", domain, 30, false);
-  (void)state;
   call.response.status = 200;
   call.response.set_content("<!DOCTYPE html><html><head><title>Sign in</title></head><body></body></html>",
                             "text/html;charset=UTF-8");
@@ -245,7 +253,9 @@ void signin_complete(State& state, Call& call, IdmsaSession& session) {
     for (const json& token : *tokens) {
       if (!token.is_string()) continue;
       const auto known = state.trust_tokens.find(token.get<std::string>());
-      if (known != state.trust_tokens.end() && known->second.valid && known->second.apple_id == name) trusted = true;
+      if (known == state.trust_tokens.end()) continue;
+      if (known->second.stored) session.replayed = true;
+      if (known->second.valid && known->second.apple_id == name) trusted = true;
     }
   }
   // The trust token is then honoured only by accountLogin.
@@ -305,6 +315,15 @@ Account* second_factor_account(State& state, Call& call, IdmsaSession& session) 
     return nullptr;
   }
   return &account->second;
+}
+
+// A delivery request the fake refuses with 403 (CodeDeliveryRefusal); nothing is delivered.
+bool refuse_delivery(const State& state, Call& call, const IdmsaSession& session) {
+  const CodeDeliveryRefusal refusal = state.code_delivery_refusal;
+  if (refusal == CodeDeliveryRefusal::none) return false;
+  if (refusal == CodeDeliveryRefusal::push_403_on_replayed_state && !session.replayed) return false;
+  send_json(call, 403, {{"statusCode", "403"}, {"error", "Forbidden"}});
+  return true;
 }
 
 // Every delivery issues a new code when codes rotate, voiding the one before.
@@ -379,6 +398,7 @@ void device_code_request(State& state, Call& call, IdmsaSession& session) {
   if (!account) return;
   if (account->spec.second_factor != SecondFactor::trusted_device)
     return reject(state, call, 412, "this account has no trusted devices to push a code to");
+  if (refuse_delivery(state, call, session)) return;
   deliver_code(state, session, *account, Delivery::device_push);
   send_json(call, 202, {{"trustedDeviceCount", 1}, {"securityCode", security_code_info()}});
 }
@@ -465,6 +485,7 @@ void phone_code_request(State& state, Call& call, IdmsaSession& session) {
   if (!body) return;
   Account* account = second_factor_account(state, call, session);
   if (!account || !phone_request(state, call, *body, *account)) return;
+  if (refuse_delivery(state, call, session)) return;
   switch (state.phone_request_answer) {
     case PhoneRequestAnswer::refused:
       return send_json(call, 412, {{"hasError", true}});
@@ -509,6 +530,7 @@ void handle_idmsa(State& state, Call& call) {
   std::string id;
   IdmsaSession* session = resolve_session(state, call, id);
   if (!session) return;
+  if (session->stored || carries_stored_aasp(state, call.request)) session->replayed = true;
   switch (call.endpoint) {
     case Endpoint::authorize_signin: authorize_signin(state, call); break;
     case Endpoint::federate: federate(state, call); break;

@@ -67,6 +67,7 @@ class Browser {
     curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &reply);
     curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(curl_, CURLOPT_FRESH_CONNECT, fresh_connection ? 1L : 0L);
+    curl_easy_setopt(curl_, CURLOPT_FORBID_REUSE, forbid_reuse ? 1L : 0L);
     if (method != "GET") {
       curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.c_str());
       curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
@@ -99,6 +100,7 @@ class Browser {
   }
 
   bool fresh_connection = false;  // open a new connection for the following requests
+  bool forbid_reuse = false;      // close the connection after each of the following requests
 
  private:
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -953,11 +955,14 @@ TEST_F(FakeICloudHttps, SetupAndFindMyFaultsAndFreshConnections) {
   const std::string fmip_url = fake.fmip_url();
   const json ring = {{"device", "d1"}, {"subject", "Find My iPhone Alert"}, {"clientContext", {{"fmly", true}}}};
 
-  // A 421 repeated on a fresh connection shows as such in the log.
+  // A 421 repeated on a fresh connection shows as such in the log. The misdirected connection is
+  // closed, as the fake would answer 421 on it again.
   fake.add_fault({.endpoint = Endpoint::play_sound, .status = 421});
   fake.reset_counters();
   EXPECT_EQ(find_my(browser, endpoints, fmip_url, "initClient", list_body(true)).status, 200);
+  browser.forbid_reuse = true;
   EXPECT_EQ(find_my(browser, endpoints, fmip_url, "playSound", ring).status, 421);
+  browser.forbid_reuse = false;
   browser.fresh_connection = true;
   EXPECT_EQ(find_my(browser, endpoints, fmip_url, "playSound", ring).status, 200);
   browser.fresh_connection = false;
@@ -1210,6 +1215,338 @@ TEST_F(FakeICloudHttps, RequiredClientIdentity) {
   EXPECT_EQ(fake.build_labels_seen(), (std::vector<BuildLabels>{{"2534Project66", "2534B22"}, {"", ""}}));
   fake.set_required_client(std::nullopt);
   EXPECT_EQ(browser.send("GET", authorize, {}, {"User-Agent: Mozilla/4.0 (stale)"}).status, 200);
+}
+
+TEST_F(FakeICloudHttps, RequiredClientRefusedAtAccountLoginOnly) {
+  const std::string agent = "Mozilla/5.0 (corvala fake test)";  // what Browser sends
+  fake.set_required_client(ClientIdentity{agent, "2534Project66", "2534B22",
+                                          IdentityRefusal::account_login_invalid_session_token});
+  fake.enrol(account(SrpProtocol::s2k, SecondFactor::none));
+  const std::string stale = "User-Agent: Mozilla/4.0 (stale)";
+  const json refused = {{"success", false}, {"error", "Invalid Session Token"}};
+  const std::string login_body =
+      json{{"accountCountryCode", "USA"}, {"dsWebAuthToken", "any-token"}, {"extended_login", true}}.dump();
+  const std::string home = origin(endpoints, false);
+  struct Row {
+    const char* name;
+    std::string method, url;
+    std::vector<std::string> headers;
+    int status;
+    bool refused;  // the Invalid Session Token answer
+  };
+  const Row rows[] = {
+      {"idmsa with a stale User-Agent passes", "GET", endpoints.auth_root + "/appleauth/auth" + authorize_query(endpoints),
+       {stale}, 200, false},
+      {"Find My with an old build passes", "POST",
+       fake.fmip_url() + "/fmipservice/client/web/initClient?clientBuildNumber=2400Project1", {home}, 421, false},
+      {"accountLogin with a stale User-Agent", "POST", endpoints.setup + "/accountLogin", {home, stale}, 400, true},
+      {"accountLogin with an old build", "POST", endpoints.setup + "/accountLogin?clientBuildNumber=2400Project1",
+       {home}, 400, true},
+      {"accountLogin from the required client", "POST", endpoints.setup + "/accountLogin", {home}, 421, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake.reset_counters();
+    Browser browser(endpoints);
+    const Reply reply = browser.send(row.method, row.url, row.method == "POST" ? login_body : "", row.headers);
+    EXPECT_EQ(reply.status, row.status);
+    EXPECT_EQ(reply.parsed() == refused, row.refused) << reply.body;
+    EXPECT_EQ(fake.last_rejection().find("required") != std::string::npos, row.refused);
+    if (row.refused) {
+      EXPECT_TRUE(reply.header("set-cookie").empty());
+    }
+  }
+  // A whole sign-in under a stale User-Agent looks fine until accountLogin.
+  fake.reset_counters();
+  Browser browser(endpoints);
+  Idmsa idmsa(browser, endpoints);
+  EXPECT_EQ(idmsa.send("GET", authorize_query(endpoints), {}, {stale}).status, 200);
+  EXPECT_EQ(idmsa.init().status, 200);
+  EXPECT_EQ(fake.user_agents_seen(), (std::vector<std::string>{"Mozilla/4.0 (stale)", agent}));
+}
+
+// ---- what accountLogin and the code request may refuse ----
+
+TEST_F(FakeICloudHttps, RegionAnswersForAChinaAccount) {
+  FakeAccount li = account(SrpProtocol::s2k, SecondFactor::none);
+  li.china = true;
+  fake.enrol(li);
+  struct Row {
+    RegionAnswer answer;
+    int status;
+    const char* domain;
+    bool location;
+  };
+  const Row rows[] = {{RegionAnswer::domain_200, 200, "iCloud.com.cn", false},
+                      {RegionAnswer::domain_302, 302, "iCloud.com.cn", false},
+                      {RegionAnswer::domain_302_with_location, 302, "iCloud.com.cn", true},
+                      {RegionAnswer::unknown_region_302, 302, "iCloud.example", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.domain + std::string(" ") + std::to_string(row.status) + (row.location ? " + Location" : ""));
+    fake.set_region_answer(row.answer);
+    Browser browser(endpoints);
+    Idmsa idmsa(browser, endpoints);
+    ASSERT_EQ(idmsa.sign_in(kVectors[0]).status, 200);
+    fake.reset_counters();
+    const Reply global = account_login(browser, endpoints, idmsa.session_token);
+    EXPECT_EQ(global.status, row.status);
+    EXPECT_EQ(global.parsed(), (json{{"domainToUse", row.domain}}));
+    EXPECT_EQ(global.header("location"), row.location ? endpoints.home_cn + "/" : "");
+    EXPECT_TRUE(global.header("set-cookie").empty());
+    // The China setup host signs the same token in whatever the global host answered.
+    EXPECT_EQ(account_login(browser, endpoints, idmsa.session_token, {}, /*china=*/true).status, 200);
+    if (row.location) {
+      // A client that followed the Location would show in the log with the home host's name.
+      browser.send("GET", global.header("location"));
+      const auto log = fake.exchanges();
+      ASSERT_EQ(log.size(), 3u);
+      EXPECT_EQ(log[2].host, "www.icloud.test.cn");
+    }
+  }
+}
+
+TEST_F(FakeICloudHttps, WebSessionGrants) {
+  FakeAccount alice = account(SrpProtocol::s2k, SecondFactor::none);
+  alice.devices = {{.id = "d1"}};
+  const json missing_token_error = {{"error", "Missing X-APPLE-WEBAUTH-TOKEN cookie"}};
+  const json missing_token_body = {{"success", false}, {"error", "Missing X-APPLE-WEBAUTH-TOKEN cookie"}};
+  struct Row {
+    WebSessionGrant grant;
+    bool terms;
+    std::vector<std::string> withheld;  // cookies accountLogin does not set
+    int find_my;                        // initClient and playSound
+    json find_my_body;                  // null: the device list
+    int validate;
+  };
+  const Row rows[] = {
+      {WebSessionGrant::full, false, {}, 200, nullptr, 200},
+      {WebSessionGrant::no_web_token, false, {"X-APPLE-WEBAUTH-TOKEN"}, 421, missing_token_error, 421},
+      {WebSessionGrant::token_refused, false, {}, 200, missing_token_body, 200},
+      {WebSessionGrant::terms_partial, true,
+       {"X-APPLE-WEBAUTH-TOKEN", "X-APPLE-WEBAUTH-VALIDATE", "X-APPLE-DS-WEB-SESSION-TOKEN"}, 421, missing_token_error,
+       421},
+  };
+  const std::vector<std::string> always = {"X-APPLE-WEBAUTH-USER", "X-APPLE-WEBAUTH-LOGIN", "X-APPLE-WEBAUTH-HSA-LOGIN",
+                                           "X-APPLE-UNIQUE-CLIENT-ID"};
+  const json ring = {{"device", "d1"}, {"subject", "Find My iPhone Alert"}, {"clientContext", {{"fmly", true}}}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.grant));
+    alice.terms_pending = row.terms;
+    fake.enrol(alice);
+    fake.set_web_session_grant(row.grant);
+    Browser browser(endpoints);
+    const Reply login = open_web_session(browser, endpoints);
+    ASSERT_EQ(login.status, 200);
+    EXPECT_EQ(login.parsed()["hsaTrustedBrowser"], true);
+    EXPECT_EQ(login.parsed().contains("termsUpdateNeeded"), row.terms);
+    auto cookies = browser.cookies();
+    for (const std::string& name : always) EXPECT_EQ(cookies.count(name), 1u) << name;
+    for (const char* name : {"X-APPLE-WEBAUTH-TOKEN", "X-APPLE-WEBAUTH-VALIDATE", "X-APPLE-DS-WEB-SESSION-TOKEN"}) {
+      const bool withheld = std::count(row.withheld.begin(), row.withheld.end(), name) > 0;
+      EXPECT_EQ(cookies.count(name), withheld ? 0u : 1u) << name;
+    }
+
+    fake.reset_counters();
+    for (const Reply& reply : {find_my(browser, endpoints, fake.fmip_url(), "initClient", list_body(true)),
+                               find_my(browser, endpoints, fake.fmip_url(), "playSound", ring)}) {
+      EXPECT_EQ(reply.status, row.find_my);
+      if (row.find_my_body.is_null()) {
+        EXPECT_EQ(ids_of(reply), std::vector<std::string>{"d1"});
+      } else {
+        EXPECT_EQ(reply.parsed(), row.find_my_body);
+      }
+    }
+    EXPECT_EQ(browser.send("POST", endpoints.setup + "/validate", "null", {origin(endpoints, false)}).status,
+              row.validate);
+    const bool partial = row.grant != WebSessionGrant::full;
+    for (const Exchange& exchange : fake.exchanges()) EXPECT_EQ(exchange.partial_session, partial);
+    EXPECT_EQ(fake.play_sound_calls().at(0).status, row.find_my);
+    EXPECT_EQ(fake.requests(Endpoint::get_terms) + fake.requests(Endpoint::repair_done), 0);
+
+    // Sessions keep the grant they were made under; a new one after switching back is whole.
+    fake.set_web_session_grant(WebSessionGrant::full);
+    fake.reset_counters();
+    EXPECT_EQ(find_my(browser, endpoints, fake.fmip_url(), "initClient", list_body(true)).status, row.find_my);
+    Browser later(endpoints);
+    ASSERT_EQ(open_web_session(later, endpoints).status, 200);
+    EXPECT_EQ(find_my(later, endpoints, fake.fmip_url(), "initClient", list_body(true)).status, 200);
+    const auto log = fake.exchanges();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log.front().partial_session, partial);
+    EXPECT_FALSE(log.back().partial_session);
+  }
+}
+
+TEST_F(FakeICloudHttps, CodeDeliveryRefusals) {
+  fake.enrol(account(SrpProtocol::s2k, SecondFactor::trusted_device));
+  // The first run: a whole sign-in with the bootstrap page, trusted afterwards.
+  Browser first_run(endpoints);
+  Idmsa stored(first_run, endpoints);
+  ASSERT_EQ(stored.send("GET", authorize_query(endpoints)).status, 200);
+  ASSERT_EQ(stored.sign_in(kVectors[0]).status, 409);
+  ASSERT_EQ(stored.send("PUT", kDeviceCodePath).status, 202);
+  ASSERT_EQ(stored.send("POST", kDeviceCodePath, device_code_body("123456")).status, 204);
+  ASSERT_EQ(stored.send("GET", "/2sv/trust").status, 204);
+  fake.expire_trust_tokens();  // the stored trust is no longer honoured: complete answers 409
+
+  enum class Start { stored_cookies, stored_session_id, stored_trust_token, clean, cookies_after_restart };
+  struct Row {
+    const char* name;
+    CodeDeliveryRefusal refusal;
+    Start start;
+    bool phone;
+    int status;
+  };
+  using enum CodeDeliveryRefusal;
+  const Row rows[] = {
+      {"no refusal, stored cookies", none, Start::stored_cookies, false, 202},
+      {"replayed: stored cookies", push_403_on_replayed_state, Start::stored_cookies, false, 403},
+      {"replayed: stored session id", push_403_on_replayed_state, Start::stored_session_id, false, 403},
+      {"replayed: stored trust token", push_403_on_replayed_state, Start::stored_trust_token, false, 403},
+      {"replayed: SMS request", push_403_on_replayed_state, Start::stored_cookies, true, 403},
+      {"replayed: clean start", push_403_on_replayed_state, Start::clean, false, 202},
+      {"replayed: cookies issued after the restart", push_403_on_replayed_state, Start::cookies_after_restart, false,
+       202},
+      {"always: clean start", always_403, Start::clean, false, 403},
+      {"always: SMS request", always_403, Start::clean, true, 403},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake.set_code_delivery_refusal(row.refusal);
+    fake.mark_restart();  // each row is a new run of the program
+    fake.reset_counters();
+    Browser fresh(endpoints);
+    Browser& browser = row.start == Start::stored_cookies ? first_run : fresh;
+    if (row.start == Start::cookies_after_restart) {
+      ASSERT_EQ(Idmsa(browser, endpoints).send("GET", authorize_query(endpoints)).status, 200);
+    }
+    Idmsa idmsa(browser, endpoints);
+    if (row.start == Start::stored_session_id) {
+      idmsa.session_id = stored.session_id;
+      idmsa.scnt = stored.scnt;
+    }
+    if (row.start == Start::stored_trust_token) idmsa.trust_token = stored.trust_token;
+    if (row.start != Start::stored_session_id) {
+      ASSERT_EQ(idmsa.send("GET", authorize_query(endpoints)).status, 200);
+    }
+    ASSERT_EQ(idmsa.sign_in(kVectors[0]).status, 409);
+    if (row.start == Start::stored_session_id) stored.scnt = idmsa.scnt;
+    const Reply put = row.phone ? idmsa.send("PUT", "/verify/phone", phone_body().dump())
+                                : idmsa.send("PUT", kDeviceCodePath);
+    EXPECT_EQ(put.status, row.status);
+    const bool refused = row.status == 403;
+    if (refused) {
+      EXPECT_EQ(put.parsed(), (json{{"statusCode", "403"}, {"error", "Forbidden"}}));
+    }
+    EXPECT_FALSE(put.header("scnt").empty());
+    EXPECT_EQ(fake.codes_pushed(), refused ? 0 : 1);
+    const auto completes = fake.complete_calls();
+    ASSERT_EQ(completes.size(), 1u);
+    EXPECT_EQ(completes[0].trust_token_sent, row.start == Start::stored_trust_token);
+    const bool replayed = row.start != Start::clean && row.start != Start::cookies_after_restart;
+    EXPECT_EQ(completes[0].replayed_state, replayed);
+    // A refused request issued no code: the right one still fails.
+    const Reply submit = row.phone ? idmsa.send("POST", "/verify/phone/securitycode", phone_code_body("123456").dump())
+                                   : idmsa.send("POST", kDeviceCodePath, device_code_body("123456"));
+    EXPECT_EQ(submit.status, refused ? 400 : row.phone ? 200 : 204);
+  }
+}
+
+TEST_F(FakeICloudHttps, SessionTokenRefusals) {
+  fake.enrol(account(SrpProtocol::s2k, SecondFactor::none));
+  const auto sign_in = [&] {
+    Browser browser(endpoints);
+    Idmsa idmsa(browser, endpoints);
+    EXPECT_EQ(idmsa.sign_in(kVectors[0]).status, 200);
+    return idmsa.session_token;
+  };
+  const std::string stored = sign_in();
+  fake.mark_restart();
+  const std::string fresh = sign_in();
+  const json refused = {{"success", false}, {"error", "Invalid Session Token"}};
+  struct Row {
+    const char* name;
+    SessionTokenRefusal refusal;
+    const std::string& token;
+    int status;
+  };
+  using enum SessionTokenRefusal;
+  const Row rows[] = {
+      {"no refusal, stored token", none, stored, 200},
+      {"stale: stored token", stale_session_token_400, stored, 400},
+      {"stale: fresh token", stale_session_token_400, fresh, 200},
+      {"all: fresh token", refuse_all_tokens_400, fresh, 400},
+      {"all: unknown token", refuse_all_tokens_400, "unknown", 400},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake.set_session_token_refusal(row.refusal);
+    Browser browser(endpoints);
+    const Reply reply = account_login(browser, endpoints, row.token);
+    EXPECT_EQ(reply.status, row.status);
+    EXPECT_EQ(reply.parsed() == refused, row.status == 400) << reply.body;
+    EXPECT_EQ(browser.cookies().count("X-APPLE-WEBAUTH-TOKEN"), row.status == 200 ? 1u : 0u);
+  }
+}
+
+// ---- 421: a misdirected connection stays misdirected ----
+
+TEST_F(FakeICloudHttps, MisdirectedConnectionIsRefusedAgain) {
+  FakeAccount alice = account(SrpProtocol::s2k, SecondFactor::none);
+  alice.devices = {{.id = "d1"}};
+  fake.enrol(alice);
+  const json ring = {{"device", "d1"}, {"subject", "Find My iPhone Alert"}, {"clientContext", {{"fmly", true}}}};
+  struct Row {
+    const char* name;
+    Endpoint first;  // gets the scripted 421
+    const char* call;
+  };
+  const Row rows[] = {{"playSound", Endpoint::play_sound, "playSound"},
+                      {"initClient", Endpoint::init_client, "initClient"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Browser browser(endpoints);
+    ASSERT_EQ(open_web_session(browser, endpoints).status, 200);
+    const std::string fmip = fake.fmip_url();
+    ASSERT_EQ(find_my(browser, endpoints, fmip, "initClient", list_body(true)).status, 200);
+    fake.add_fault({.endpoint = row.first, .status = 421});
+    fake.add_fault({.endpoint = Endpoint::play_sound, .status = 450});  // left for a later connection
+    fake.reset_counters();
+    const json first_body = row.first == Endpoint::play_sound ? ring : list_body(true);
+    EXPECT_EQ(find_my(browser, endpoints, fmip, row.call, first_body).status, 421);
+    // The same connection: every endpoint answers 421, and no fault is used up.
+    EXPECT_EQ(find_my(browser, endpoints, fmip, "initClient", list_body(true)).status, 421);
+    EXPECT_EQ(find_my(browser, endpoints, fmip, "playSound", ring).status, 421);
+    auto log = fake.exchanges();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_FALSE(log[0].misdirected_again);
+    for (std::size_t i = 1; i < log.size(); ++i) {
+      EXPECT_EQ(log[i].connection, log[0].connection);
+      EXPECT_TRUE(log[i].misdirected_again);
+      EXPECT_EQ(log[i].status, 421);
+    }
+    // A new connection is answered as usual: the queued 450, then the ring.
+    Browser other(endpoints);
+    ASSERT_EQ(open_web_session(other, endpoints).status, 200);
+    EXPECT_EQ(find_my(other, endpoints, fmip, "playSound", ring).status, 450);
+    EXPECT_EQ(find_my(other, endpoints, fmip, "playSound", ring).status, 200);
+    log = fake.exchanges();
+    EXPECT_NE(log.back().connection, log[0].connection);
+    EXPECT_FALSE(log.back().misdirected_again);
+  }
+
+  // A 421 for an expired web session says nothing about the connection.
+  Browser browser(endpoints);
+  ASSERT_EQ(open_web_session(browser, endpoints).status, 200);
+  ASSERT_EQ(find_my(browser, endpoints, fake.fmip_url(), "initClient", list_body(true)).status, 200);
+  fake.expire_web_cookies();
+  fake.reset_counters();
+  EXPECT_EQ(find_my(browser, endpoints, fake.fmip_url(), "initClient", list_body(true)).status, 421);
+  ASSERT_EQ(open_web_session(browser, endpoints).status, 200);
+  EXPECT_EQ(find_my(browser, endpoints, fake.fmip_url(), "playSound", ring).status, 200);
+  const auto log = fake.exchanges();
+  EXPECT_EQ(log.front().connection, log.back().connection);
+  EXPECT_FALSE(log.back().misdirected_again);
 }
 
 }  // namespace
