@@ -55,8 +55,10 @@ QPushButton* add_button(QVBoxLayout* frame, const QString& text, const QString& 
 
 }  // namespace
 
-App::App(ICloudClient& client)
-    : config(load_config()),
+App::App(ICloudClient& client) : App(client, load_config()) {}
+
+App::App(ICloudClient& client, Config loaded_config)
+    : config(std::move(loaded_config)),
       client_(client),
       ui_context_(std::make_unique<QObject>()),
       ui_(ui_context_.get()) {

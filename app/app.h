@@ -25,6 +25,8 @@ class App {
   // Loads the configuration record (throws Error when an existing file cannot be read), then builds
   // the main window. A QApplication must exist.
   explicit App(ICloudClient& client);
+  // Takes a record that was loaded already (load_config on another thread while the toolkit started).
+  App(ICloudClient& client, Config loaded_config);
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;

@@ -15,10 +15,11 @@
 
 namespace corvala {
 
-std::unique_ptr<App> open_app(ICloudClient& client) {
+std::unique_ptr<App> open_app(ICloudClient& client, std::future<Config>* config_loading) {
   remove_stale_temporaries();
   apply_desktop_identity();  // the error box below shows the icon too
   try {
+    if (config_loading && config_loading->valid()) return std::make_unique<App>(client, config_loading->get());
     return std::make_unique<App>(client);
   } catch (const std::exception& e) {
     std::cerr << "corvala: " << e.what() << '\n';
@@ -29,10 +30,15 @@ std::unique_ptr<App> open_app(ICloudClient& client) {
   }
 }
 
-StartUp::StartUp() : application_(argc_, argv_) { quit_main_loop_on_termination_signals(); }
+std::future<Config> start_loading_config() { return std::async(std::launch::async, load_config); }
+
+StartUp::StartUp(std::future<Config> config_loading)
+    : config_loading_(std::move(config_loading)), application_(argc_, argv_) {
+  quit_main_loop_on_termination_signals();
+}
 
 int StartUp::run(ICloudClient& client, const Hooks& hooks) {
-  auto app = open_app(client);
+  auto app = open_app(client, &config_loading_);
   int status = 1;
   bool finished = true;
   if (app) {

@@ -1,5 +1,6 @@
 #pragma once
 #include <functional>
+#include <future>
 #include <memory>
 
 #include <QApplication>
@@ -11,7 +12,13 @@ namespace corvala {
 // Creates the App. When the configuration file exists but cannot be read, tells the user in a
 // "Fehler" box and returns null: the program then ends with status 1 instead of silently, since a
 // windowed program's standard error goes nowhere.
-std::unique_ptr<App> open_app(ICloudClient& client);
+// With config_loading, the App takes the record that load began (see start_loading_config) instead of
+// loading it itself; its failure gets the same box.
+std::unique_ptr<App> open_app(ICloudClient& client, std::future<Config>* config_loading = nullptr);
+
+// Begins load_config on its own thread, so the keyring's answer comes while the toolkit starts. Called
+// right after the standard streams are bound, before StartUp.
+std::future<Config> start_loading_config();
 
 // The start that the program, the sandbox and the start-up benchmark share, so the last two run
 // exactly what ships. Made first thing in main: it creates the QApplication (with the program name
@@ -24,7 +31,9 @@ class StartUp {
     std::function<void()> ended;             // the loop has ended, or the window could not be opened
   };
 
-  StartUp();
+  // With config_loading (from start_loading_config) the window is built from that record once it is
+  // there; without, run loads the configuration itself.
+  explicit StartUp(std::future<Config> config_loading = {});
   StartUp(const StartUp&) = delete;
   StartUp& operator=(const StartUp&) = delete;
 
@@ -37,6 +46,7 @@ class StartUp {
   int argc_ = 1;
   char program_name_[8] = "corvala";
   char* argv_[2] = {program_name_, nullptr};
+  std::future<Config> config_loading_;
   QApplication application_;
 };
 

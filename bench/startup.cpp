@@ -5,7 +5,8 @@
 // their phases, which shows where Corvala's extra time and memory go.
 //
 // Run it inside a Secret Service session, as the tests are: scripts/with-test-session build/bench/bench_startup
-// It runs on whatever Qt platform the environment selects (offscreen when there is no display).
+// It runs on whatever Qt platform the environment selects (offscreen when there is no display), then
+// once more on the xcb platform under a private Xvfb when Xvfb is installed.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -122,6 +124,91 @@ struct Scenario {
   }
 };
 
+// Starts Xvfb on a free display for the xcb table; returns its process, or 0 when there is none.
+pid_t start_xvfb(std::string& display) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return 0;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const std::string fd = std::to_string(pipe_fds[1]);
+  char* argv[] = {const_cast<char*>("Xvfb"), const_cast<char*>("-displayfd"), const_cast<char*>(fd.c_str()),
+                  const_cast<char*>("-nolisten"), const_cast<char*>("tcp"), const_cast<char*>("-screen"),
+                  const_cast<char*>("0"), const_cast<char*>("1280x800x24"), nullptr};
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
+  std::string number;
+  char c = 0;
+  while (spawned == 0 && read(pipe_fds[0], &c, 1) == 1 && c != '\n') number += c;
+  close(pipe_fds[0]);
+  if (spawned != 0) return 0;
+  if (number.empty()) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    return 0;
+  }
+  display = ":" + number;
+  return pid;
+}
+
+// Launches every scenario kLaunches times in turn and prints the table and the phases.
+bool measure(const std::string& first_start, const std::string& saved, const char* platform) {
+  std::vector<Scenario> scenarios = {
+      {"bare Qt window", BARE_PROBE, nullptr, nullptr, {}},
+      {"Corvala, first start", CORVALA_PROBE, nullptr, "no device", {}},
+      {"Corvala, saved configuration", CORVALA_PROBE, nullptr, "device shown", {}},
+      {"  (configuration timed alone)", CORVALA_PROBE, "--time-config", "device shown", {}},
+  };
+  constexpr int kLaunches = 7;
+  for (int round = 0; round < kLaunches + 1; ++round) {
+    for (std::size_t i = 0; i < scenarios.size(); ++i) {
+      Scenario& scenario = scenarios[i];
+      setenv("APPDATA", i == 1 ? first_start.c_str() : saved.c_str(), 1);
+      Sample sample;
+      if (!launch(scenario.program, scenario.argument, sample)) {
+        std::fprintf(stderr, "startup: %s did not paint its window\n", scenario.label);
+        return false;
+      }
+      if (scenario.expect && sample.extra != scenario.expect) {
+        std::fprintf(stderr, "startup: %s: the window says \"%s\"\n", scenario.label, sample.extra.c_str());
+        return false;
+      }
+      if (round > 0) scenario.samples.push_back(sample);  // round 0 warms the file cache for all
+    }
+  }
+
+  const Scenario& bare = scenarios[0];
+  std::printf("start-up to first paint, median of %d launches, platform %s\n\n", kLaunches, platform);
+  std::printf("%-30s %11s %9s %7s %11s %9s\n", "", "first paint", "ratio", "", "peak RSS", "ratio");
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Scenario& s = scenarios[i];
+    std::printf("%-30s %8.1f ms %8.2fx %7s %7.1f MiB %8.2fx\n", s.label, s.paint_ms(), s.paint_ms() / bare.paint_ms(), "",
+                s.peak_mib(), s.peak_mib() / bare.peak_mib());
+  }
+
+  std::printf("\nwhere it goes: ms since launch (peak RSS in MiB) when each phase ends\n");
+  std::printf("%-30s %14s %14s %14s %14s %14s %14s %5s\n", "", "main() entered", "QApplication", "configuration",
+              "web client", "window built", "painted", "libs");
+  for (const Scenario& s : scenarios) {
+    std::printf("%-30s", s.label);
+    for (const char* phase : {"main", "qapplication", "config", "client", "window", "painted"}) {
+      if (s.samples.front().mark_ms.count(phase))
+        std::printf(" %6.1f (%5.1f)", s.at_ms(phase), s.mib_at(phase));
+      else
+        std::printf(" %14s", "-");
+    }
+    std::printf(" %5d\n", s.samples.front().libraries);
+  }
+  const Scenario& timed = scenarios[3];
+  std::printf("\nloading the saved configuration alone (keyring over D-Bus, AES-256-GCM): %.1f ms, +%.1f MiB\n\n",
+              timed.at_ms("config") - timed.at_ms("qapplication"),
+              timed.mib_at("config") - timed.mib_at("qapplication"));
+  return true;
+}
+
 }  // namespace
 
 int main() {
@@ -145,57 +232,22 @@ int main() {
     return 1;
   }
 
-  std::vector<Scenario> scenarios = {
-      {"bare Qt window", BARE_PROBE, nullptr, nullptr, {}},
-      {"Corvala, first start", CORVALA_PROBE, nullptr, "no device", {}},
-      {"Corvala, saved configuration", CORVALA_PROBE, nullptr, "device shown", {}},
-      {"  (configuration timed alone)", CORVALA_PROBE, "--time-config", "device shown", {}},
-  };
-  constexpr int kLaunches = 7;
-  for (int round = 0; round < kLaunches + 1; ++round) {
-    for (std::size_t i = 0; i < scenarios.size(); ++i) {
-      Scenario& scenario = scenarios[i];
-      setenv("APPDATA", i == 1 ? first_start.c_str() : saved.c_str(), 1);
-      Sample sample;
-      if (!launch(scenario.program, scenario.argument, sample)) {
-        std::fprintf(stderr, "startup: %s did not paint its window\n", scenario.label);
-        return 1;
-      }
-      if (scenario.expect && sample.extra != scenario.expect) {
-        std::fprintf(stderr, "startup: %s: the window says \"%s\"\n", scenario.label, sample.extra.c_str());
-        return 1;
-      }
-      if (round > 0) scenario.samples.push_back(sample);  // round 0 warms the file cache for all
+  const char* platform = std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "default";
+  bool ok = measure(first_start, saved, platform);
+
+  // The same start where Qt loads its real X11 platform plug-in, on a private Xvfb server.
+  std::string display;
+  if (ok) {
+    if (const pid_t xvfb = start_xvfb(display)) {
+      setenv("DISPLAY", display.c_str(), 1);
+      setenv("QT_QPA_PLATFORM", "xcb", 1);
+      ok = measure(first_start, saved, ("xcb (Xvfb " + display + ")").c_str());
+      kill(xvfb, SIGTERM);
+      waitpid(xvfb, nullptr, 0);
+    } else {
+      std::printf("xcb: no Xvfb found, table skipped\n");
     }
   }
   std::filesystem::remove_all(folder);
-
-  const Scenario& bare = scenarios[0];
-  std::printf("start-up to first paint, median of %d launches, platform %s\n\n", kLaunches,
-              std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "default");
-  std::printf("%-30s %11s %9s %7s %11s %9s\n", "", "first paint", "ratio", "", "peak RSS", "ratio");
-  for (std::size_t i = 0; i < 3; ++i) {
-    const Scenario& s = scenarios[i];
-    std::printf("%-30s %8.1f ms %8.2fx %7s %7.1f MiB %8.2fx\n", s.label, s.paint_ms(), s.paint_ms() / bare.paint_ms(), "",
-                s.peak_mib(), s.peak_mib() / bare.peak_mib());
-  }
-
-  std::printf("\nwhere it goes: ms since launch (peak RSS in MiB) when each phase ends\n");
-  std::printf("%-30s %14s %14s %14s %14s %14s %14s %5s\n", "", "main() entered", "QApplication", "configuration",
-              "web client", "window built", "painted", "libs");
-  for (const Scenario& s : scenarios) {
-    std::printf("%-30s", s.label);
-    for (const char* phase : {"main", "qapplication", "config", "client", "window", "painted"}) {
-      if (s.samples.front().mark_ms.count(phase))
-        std::printf(" %6.1f (%5.1f)", s.at_ms(phase), s.mib_at(phase));
-      else
-        std::printf(" %14s", "-");
-    }
-    std::printf(" %5d\n", s.samples.front().libraries);
-  }
-  const Scenario& timed = scenarios[3];
-  std::printf("\nloading the saved configuration alone (keyring over D-Bus, AES-256-GCM): %.1f ms, +%.1f MiB\n",
-              timed.at_ms("config") - timed.at_ms("qapplication"),
-              timed.mib_at("config") - timed.mib_at("qapplication"));
-  return 0;
+  return ok ? 0 : 1;
 }

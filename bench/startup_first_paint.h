@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -50,10 +51,18 @@ inline std::vector<Mark>& marks() {
   return all;
 }
 
+// Marks may come from the thread that loads the configuration too.
+inline std::mutex& marks_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 inline void mark(const char* name) {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  marks().push_back({name, now.tv_sec * 1'000'000'000LL + now.tv_nsec, peak_rss_kib()});
+  const long peak = peak_rss_kib();
+  const std::lock_guard guard(marks_mutex());
+  marks().push_back({name, now.tv_sec * 1'000'000'000LL + now.tv_nsec, peak});
 }
 
 // Standard output after the paint byte: one line per mark ("mark NAME NS KIB"), then "libraries N"
@@ -76,6 +85,7 @@ class FirstPaint : public QObject {
             (void)!write(1, &done, 1);
             mark("painted");
             std::string report;
+            const std::lock_guard guard(marks_mutex());
             for (const Mark& m : marks())
               report += "mark " + m.name + ' ' + std::to_string(m.monotonic_ns) + ' ' + std::to_string(m.peak_kib) + '\n';
             report += "libraries " + std::to_string(mapped_libraries()) + '\n';

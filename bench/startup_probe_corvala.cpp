@@ -3,14 +3,15 @@
 //   --save-config   writes a configuration with a chosen device (through the keyring) and ends;
 //   --time-config   loads the configuration once on its own before the App does, to time that part.
 #include <cstring>
+#include <future>
 #include <optional>
 
 #include <QLabel>
 
+#include "app/on_demand_client.h"
 #include "app/start_up.h"
 #include "app/std_streams.h"
 #include "bench/startup_first_paint.h"
-#include "icloud/web/web_client.h"
 #include "storage/settings_store.h"
 
 namespace {
@@ -36,13 +37,22 @@ int main(int argc, char** argv) {
   }
   const bool time_config = argc == 2 && std::strcmp(argv[1], "--time-config") == 0;
 
-  corvala::StartUp start_up;
+  // As main() does: the configuration loads on its own thread while Qt starts (timed alone: after Qt).
+  std::future<corvala::Config> config_loading;
+  if (!time_config) {
+    config_loading = std::async(std::launch::async, [] {
+      auto config = corvala::load_config();
+      corvala::bench::mark("config");
+      return config;
+    });
+  }
+  corvala::StartUp start_up(std::move(config_loading));
   corvala::bench::mark("qapplication");
   if (time_config) {
     (void)corvala::load_config();
     corvala::bench::mark("config");
   }
-  corvala::web::WebClient client;
+  corvala::OnDemandClient client;
   corvala::bench::mark("client");
   std::optional<corvala::bench::FirstPaint> first_paint;  // ends the process once the window is painted
   return start_up.run(client, {.window_built = [&](corvala::App& app) {

@@ -1,12 +1,13 @@
 #include "storage/data_protection.h"
 
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <mutex>
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <gcrypt.h>
+#include <sys/random.h>
 
 #include "storage/error.h"
 #include "storage/secret.h"
@@ -16,6 +17,7 @@
 
 // Stands in for the Windows Data Protection API: AES-256-GCM under one random key per user, kept in
 // the user's Secret Service keyring. Like DPAPI, a blob opens only for the keyring it was made under.
+// The cipher is libgcrypt's, which libsecret maps anyway, so the start loads no other crypto library.
 //
 // Blob: "CVDP" | version 1 | 12-byte nonce | ciphertext | 16-byte tag. Magic and version are
 // authenticated as associated data.
@@ -47,6 +49,20 @@ struct Key {
   Key& operator=(const Key&) = delete;
   ~Key() { wipe(bytes); }
 };
+
+// From the kernel's random pool, as the keys and nonces of a cipher need them.
+bool random_bytes(unsigned char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t got = getrandom(data, size, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += got;
+    size -= static_cast<size_t>(got);
+  }
+  return true;
+}
 
 enum class Lookup { found, missing, failed };
 
@@ -88,17 +104,41 @@ bool key_for_encryption(Key& key) {
   }
   {
     Key fresh;
-    if (RAND_priv_bytes(fresh.bytes.data(), static_cast<int>(fresh.bytes.size())) != 1) return false;
+    if (!random_bytes(fresh.bytes.data(), fresh.bytes.size())) return false;
     if (!store_key(fresh)) return false;
   }
   // Encrypt only under a key that the store really gives back.
   return lookup_key(key) == Lookup::found;
 }
 
-struct CipherContextFree {
-  void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
+// libgcrypt must be told once which version it serves; libsecret may have done so already.
+bool gcrypt_ready() {
+  static const bool ready = gcry_check_version(GCRYPT_VERSION) != nullptr;
+  return ready;
+}
+
+// An AES-256-GCM handle keyed and given its nonce, with magic and version as associated data.
+class Gcm {
+ public:
+  Gcm(const Key& key, const unsigned char* nonce) {
+    ok_ = gcrypt_ready() && gcry_cipher_open(&handle_, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_GCM, 0) == 0 &&
+          gcry_cipher_setkey(handle_, key.bytes.data(), key.bytes.size()) == 0 &&
+          gcry_cipher_setiv(handle_, nonce, kNonceSize) == 0 &&
+          gcry_cipher_authenticate(handle_, kHeader.data(), kHeader.size()) == 0;
+  }
+  Gcm(const Gcm&) = delete;
+  Gcm& operator=(const Gcm&) = delete;
+  ~Gcm() {
+    if (handle_) gcry_cipher_close(handle_);  // wipes the key schedule
+  }
+
+  bool ok() const { return ok_; }
+  gcry_cipher_hd_t handle() const { return handle_; }
+
+ private:
+  gcry_cipher_hd_t handle_ = nullptr;
+  bool ok_ = false;
 };
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 
 unsigned char* bytes_of(std::string& text, size_t offset = 0) {
   return reinterpret_cast<unsigned char*>(text.data()) + offset;
@@ -120,16 +160,12 @@ std::string _dpapi_encrypt(std::string_view text) {
   unsigned char* ciphertext = nonce + kNonceSize;
   unsigned char* tag = ciphertext + text.size();
 
-  CipherContext context(EVP_CIPHER_CTX_new());
-  int length = 0;
+  if (!random_bytes(nonce, kNonceSize)) throw Error(kEncryptFailed);
+  Gcm gcm(key, nonce);
   const bool sealed =
-      context && RAND_bytes(nonce, kNonceSize) == 1 &&
-      EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce) == 1 &&
-      EVP_EncryptUpdate(context.get(), nullptr, &length, kHeader.data(), kHeader.size()) == 1 &&
-      (text.empty() ||
-       EVP_EncryptUpdate(context.get(), ciphertext, &length, bytes_of(text), static_cast<int>(text.size())) == 1) &&
-      EVP_EncryptFinal_ex(context.get(), tag, &length) == 1 &&
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag) == 1;
+      gcm.ok() &&
+      (text.empty() || gcry_cipher_encrypt(gcm.handle(), ciphertext, text.size(), bytes_of(text), text.size()) == 0) &&
+      gcry_cipher_gettag(gcm.handle(), tag, kTagSize) == 0;
   if (!sealed) throw Error(kEncryptFailed);
   return blob;
 }
@@ -148,19 +184,11 @@ std::string _dpapi_decrypt(std::string_view blob) {
   if (lookup_key(key) != Lookup::found) throw Error(kDecryptFailed);
 
   std::string text(text_size, '\0');
-  CipherContext context(EVP_CIPHER_CTX_new());
-  int length = 0;
-  // EVP wants a writable tag buffer.
-  std::array<unsigned char, kTagSize> expected_tag{};
-  std::memcpy(expected_tag.data(), tag, kTagSize);
+  Gcm gcm(key, nonce);
   const bool opened =
-      context &&
-      EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce) == 1 &&
-      EVP_DecryptUpdate(context.get(), nullptr, &length, kHeader.data(), kHeader.size()) == 1 &&
-      (text_size == 0 ||
-       EVP_DecryptUpdate(context.get(), bytes_of(text), &length, ciphertext, static_cast<int>(text_size)) == 1) &&
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, expected_tag.data()) == 1 &&
-      EVP_DecryptFinal_ex(context.get(), bytes_of(text, text_size), &length) == 1;
+      gcm.ok() &&
+      (text_size == 0 || gcry_cipher_decrypt(gcm.handle(), bytes_of(text), text_size, ciphertext, text_size) == 0) &&
+      gcry_cipher_checktag(gcm.handle(), tag, kTagSize) == 0;
   if (!opened || !is_valid_utf8(text)) {
     wipe(text);
     throw Error(kDecryptFailed);

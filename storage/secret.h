@@ -10,7 +10,7 @@
 
 namespace corvala {
 
-// Overwrites the bytes with zeros (OPENSSL_cleanse on Linux, SecureZeroMemory on Windows).
+// Overwrites the bytes with zeros (explicit_bzero on Linux, SecureZeroMemory on Windows).
 void wipe(void* data, std::size_t size) noexcept;
 inline void wipe(std::span<unsigned char> bytes) noexcept { wipe(bytes.data(), bytes.size()); }
 inline void wipe(std::string& text) noexcept { wipe(text.data(), text.size()); }

@@ -1,0 +1,43 @@
+#include "app/on_demand_client.h"
+
+#include "app/web_client_loader.h"
+
+namespace corvala {
+
+OnDemandClient::OnDemandClient() : OnDemandClient([] { return load_web_client(); }) {}
+
+OnDemandClient::OnDemandClient(Loader load) : load_(std::move(load)) {}
+
+ICloudClient& OnDemandClient::client() {
+  const std::lock_guard guard(mutex_);
+  if (!client_) {
+    client_ = load_();
+    if (cancelled_) client_->cancel();
+  }
+  return *client_;
+}
+
+std::shared_ptr<ICloudSession> OnDemandClient::open_session(std::string_view apple_id, std::string_view password,
+                                                            const std::filesystem::path& state_dir) {
+  return client().open_session(apple_id, password, state_dir);
+}
+
+std::shared_ptr<ICloudSession> OnDemandClient::open_session_checking_password(std::string_view apple_id,
+                                                                              std::string_view password,
+                                                                              const std::filesystem::path& state_dir) {
+  return client().open_session_checking_password(apple_id, password, state_dir);
+}
+
+std::shared_ptr<ICloudSession> OnDemandClient::open_session_for_ring(std::string_view apple_id,
+                                                                     std::string_view password,
+                                                                     const std::filesystem::path& state_dir) {
+  return client().open_session_for_ring(apple_id, password, state_dir);
+}
+
+void OnDemandClient::cancel() {
+  const std::lock_guard guard(mutex_);
+  cancelled_ = true;
+  if (client_) client_->cancel();
+}
+
+}  // namespace corvala
