@@ -7,13 +7,13 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLabel>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QUrl>
 #include <QVBoxLayout>
 
 #include "app/click_label.h"
 #include "dialogs/char_width.h"
+#include "dialogs/message_box.h"
 
 namespace corvala {
 namespace {
@@ -30,11 +30,11 @@ QLabel* text_label(const QString& text, const QFont& font, QWidget* parent) {
 // address so the user can copy it into a browser elsewhere.
 void open_address(QWidget* owner, const QString& url) {
   if (QDesktopServices::openUrl(QUrl(url))) return;
-  QMessageBox box(QMessageBox::Warning, QStringLiteral("Adresse öffnen"),
-                  QStringLiteral("Die Adresse konnte nicht im Browser geöffnet werden. Bitte kopieren und in einem "
-                                 "Browser öffnen:\n\n") +
-                      url,
-                  QMessageBox::Ok, owner);
+  PlainMessageBox box(QMessageBox::Warning, QStringLiteral("Adresse öffnen"),
+                      QStringLiteral("Die Adresse konnte nicht im Browser geöffnet werden. Bitte kopieren und in "
+                                     "einem Browser öffnen:\n\n") +
+                          url,
+                      owner);
   box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   QPushButton* copy = box.addButton(QStringLiteral("Adresse kopieren"), QMessageBox::ActionRole);
   box.setDefaultButton(copy);

@@ -7,10 +7,10 @@
 #include <string>
 
 #include <QCoreApplication>
-#include <QMessageBox>
 #include <QWidget>
 
 #include "app/app.h"
+#include "dialogs/message_box.h"
 #include "dialogs/two_fa_dialog.h"
 #include "icloud/sign_in.h"
 #include "storage/credential_store.h"
@@ -39,8 +39,8 @@ void App::_play_sound() {
     device_id = config_text(config, "device_id");
   }
   if (device_id.empty()) {
-    QMessageBox::information(root, QStringLiteral("Kein Gerät"),
-                             QStringLiteral("Bitte zuerst ein Gerät in den Einstellungen auswählen."));
+    show_message_box(root, QMessageBox::Information, QStringLiteral("Kein Gerät"),
+                     QStringLiteral("Bitte zuerst ein Gerät in den Einstellungen auswählen."));
     return;
   }
   workers_.start([this, device_id] { _run(device_id); });
@@ -106,8 +106,8 @@ std::shared_ptr<ICloudSession> App::_get_api(std::string* used_apple_id, SignIn 
 
   if (apple_id.empty() || !password || password->empty()) {
     ui_.show_and_wait<bool>([this] {
-      QMessageBox::information(root, QStringLiteral("Anmeldung erforderlich"),
-                               QStringLiteral("Bitte zuerst in den Einstellungen anmelden."));
+      show_message_box(root, QMessageBox::Information, QStringLiteral("Anmeldung erforderlich"),
+                       QStringLiteral("Bitte zuerst in den Einstellungen anmelden."));
       return true;
     });
     return nullptr;
@@ -133,15 +133,14 @@ std::shared_ptr<ICloudSession> App::_get_api(std::string* used_apple_id, SignIn 
 }
 
 void App::_show_and_quit(const QString& device_name) {
-  QMessageBox::information(root, QStringLiteral("Signalton"),
-                           QStringLiteral("✅ Signalton wird auf «") + device_name + QStringLiteral("» abgespielt."));
+  show_message_box(root, QMessageBox::Information, QStringLiteral("Signalton"),
+                   QStringLiteral("✅ Signalton wird auf «") + device_name + QStringLiteral("» abgespielt."));
   QCoreApplication::quit();
 }
 
 void App::_post_box(int kind, const QString& title, const QString& text) {
   ui_.post([this, kind, title, text] {
-    if (kind == kError) QMessageBox::critical(root, title, text);
-    else QMessageBox::information(root, title, text);
+    show_message_box(root, kind == kError ? QMessageBox::Critical : QMessageBox::Information, title, text);
   });
 }
 

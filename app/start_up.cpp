@@ -4,11 +4,11 @@
 #include <exception>
 #include <iostream>
 
-#include <QMessageBox>
 #include <QString>
 
 #include "app/desktop_identity.h"
 #include "app/termination_signals.h"
+#include "dialogs/message_box.h"
 #include "storage/leftover_temporaries.h"
 #include "storage/settings_store.h"
 #include "storage/utf8.h"
@@ -23,9 +23,9 @@ std::unique_ptr<App> open_app(ICloudClient& client, std::future<Config>* config_
     return std::make_unique<App>(client);
   } catch (const std::exception& e) {
     std::cerr << "corvala: " << e.what() << '\n';
-    QMessageBox::critical(nullptr, QStringLiteral("Fehler"),
-                          QString::fromStdString("Die Einstellungsdatei " + quoted(CONFIG_PATH) +
-                                                 " kann nicht gelesen werden.\n\nCorvala wird beendet."));
+    show_message_box(nullptr, QMessageBox::Critical, QStringLiteral("Fehler"),
+                     QString::fromStdString("Die Einstellungsdatei " + quoted(CONFIG_PATH) +
+                                            " kann nicht gelesen werden.\n\nCorvala wird beendet."));
     return nullptr;
   }
 }

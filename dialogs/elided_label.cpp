@@ -1,8 +1,11 @@
 #include "dialogs/elided_label.h"
 
 #include <QFontMetrics>
+#include <QHelpEvent>
 #include <QPainter>
 #include <QStyle>
+#include <QTextDocument>
+#include <QToolTip>
 
 namespace corvala {
 
@@ -31,6 +34,17 @@ QSize ElidedLabel::minimumSizeHint() const {
   // Room for the ellipsis alone; the full height of a line.
   const QFontMetrics metrics = fontMetrics();
   return {metrics.horizontalAdvance(QChar(0x2026)), QLabel::minimumSizeHint().height()};
+}
+
+bool ElidedLabel::event(QEvent* event) {
+  // A tooltip reads a text that looks like markup as markup; escaped, it shows this one as it is.
+  // The tooltip itself stays the plain text, which is also what a screen reader is given.
+  if (event->type() == QEvent::ToolTip && !toolTip().isEmpty()) {
+    QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(),
+                       Qt::convertFromPlainText(toolTip(), Qt::WhiteSpacePre), this);
+    return true;
+  }
+  return QLabel::event(event);
 }
 
 void ElidedLabel::paintEvent(QPaintEvent*) {

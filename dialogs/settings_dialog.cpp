@@ -7,7 +7,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPushButton>
 #include <exception>
 #include <optional>
@@ -15,6 +14,7 @@
 
 #include "dialogs/char_width.h"
 #include "dialogs/elided_label.h"
+#include "dialogs/message_box.h"
 #include "dialogs/two_fa_dialog.h"
 #include "storage/credential_store.h"
 #include "storage/secret.h"
@@ -146,8 +146,8 @@ void SettingsDialog::_login() {
   std::string password = pw_entry->text().toStdString();
   WipeOnExit wipe_password(password);
   if (apple_id.empty() || password.empty()) {
-    QMessageBox::warning(this, QStringLiteral("Fehlende Angaben"),
-                         QStringLiteral("Bitte Apple ID und Passwort eingeben."));
+    show_message_box(this, QMessageBox::Warning, QStringLiteral("Fehlende Angaben"),
+                     QStringLiteral("Bitte Apple ID und Passwort eingeben."));
     return;
   }
 
@@ -203,14 +203,15 @@ void SettingsDialog::_login() {
 
   if (failure) {
     status_var->clear();
-    QMessageBox::critical(this, QStringLiteral("Fehler"), utf8(*failure));
+    show_message_box(this, QMessageBox::Critical, QStringLiteral("Fehler"), utf8(*failure));
   }
 }
 
 void SettingsDialog::_save() {
   const std::string apple_id = apple_id_var->text().trimmed().toStdString();
   if (apple_id.empty()) {
-    QMessageBox::warning(this, QStringLiteral("Fehlende Angaben"), QStringLiteral("Bitte Apple ID eingeben."));
+    show_message_box(this, QMessageBox::Warning, QStringLiteral("Fehlende Angaben"),
+                     QStringLiteral("Bitte Apple ID eingeben."));
     return;
   }
   std::string password = pw_entry->text().toStdString();
@@ -234,7 +235,7 @@ void SettingsDialog::_save() {
     save_config(to_write);
   } catch (const std::exception& error) {
     // Without a word the dialog would just refuse to close; say what went wrong and let the user retry.
-    QMessageBox::critical(this, QStringLiteral("Fehler"), utf8(error.what()));
+    show_message_box(this, QMessageBox::Critical, QStringLiteral("Fehler"), utf8(error.what()));
     return;
   }
   accept();

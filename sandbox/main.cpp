@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "app/process_hardening.h"
 #include "app/start_up.h"
 #include "fake_apple/fake_icloud.h"
 #include "icloud/web/web_client.h"
@@ -15,6 +16,7 @@
 #include "storage/settings_store.h"
 
 int main(int argc, char** argv) {
+  corvala::harden_process();  // in the re-run child too: a new program image is dumpable again
   const bool trust_lapsed = argc > 1 && std::string(argv[1]) == "--trust-lapsed";
   corvala::sandbox::run_in_throwaway_appdata(argv);
   // Ctrl+C, or a SIGTERM the parent passes on, ends the loop: the demo password is still removed.

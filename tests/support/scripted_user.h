@@ -23,6 +23,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "tests/support/shown_text.h"
+
 namespace corvala::testing {
 
 struct UserStep {
@@ -35,6 +37,7 @@ struct BoxSeen {
   QMessageBox::Icon icon = QMessageBox::NoIcon;
   std::string title, text;
   QWidget* parent = nullptr;
+  std::string shown;  // the text as the box draws it: different from text where it was read as markup
 };
 
 // Answers a modal window that no step waits for; true when it dealt with the window.
@@ -57,7 +60,8 @@ inline QPushButton* find_button(QWidget* window, const QString& text) {
 
 // What the box says; then it is closed with its first button.
 inline BoxSeen read_and_close(QMessageBox* box) {
-  BoxSeen seen{box->icon(), box->windowTitle().toStdString(), box->text().toStdString(), box->parentWidget()};
+  BoxSeen seen{box->icon(), box->windowTitle().toStdString(), box->text().toStdString(), box->parentWidget(),
+               shown_text(box->text(), box->textFormat()).toStdString()};
   box->buttons().front()->click();
   return seen;
 }

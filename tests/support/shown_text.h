@@ -1,0 +1,17 @@
+#pragma once
+// What a widget shows of a text, as the user reads it: Qt reads the text as markup when its format
+// is rich text, or automatic and the text looks like markup (a tooltip is always automatic).
+#include <QString>
+#include <QTextDocument>
+
+namespace corvala::testing {
+
+inline QString shown_text(const QString& text, Qt::TextFormat format) {
+  if (format == Qt::PlainText || (format == Qt::AutoText && !Qt::mightBeRichText(text))) return text;
+  QTextDocument document;
+  if (format == Qt::MarkdownText) document.setMarkdown(text);
+  else document.setHtml(text);
+  return document.toPlainText();
+}
+
+}  // namespace corvala::testing
