@@ -255,6 +255,17 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
 
+  // A 421 says the connection that answered is the wrong one for this host: it must never carry
+  // another request. It now sits in the multi handle's pool, so that pool is closed with it.
+  long answered = 0;
+  if (result == CURLE_OK && curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answered) == CURLE_OK &&
+      answered == 421) {
+    handles_->multi.reset(curl_multi_init());
+    if (!handles_->multi) throw failure(Failure::internal, "libcurl");
+    // The fixed addresses live in the pool's name cache; libcurl loads them again when set again.
+    if (handles_->resolve) curl_easy_setopt(easy, CURLOPT_RESOLVE, handles_->resolve.get());
+  }
+
   if (cancelled || result == CURLE_ABORTED_BY_CALLBACK) throw failure(Failure::cancelled);
   if (receiving.too_large) throw failure(Failure::unexpected_answer, "Antwort zu groß");
   if (result != CURLE_OK) {
