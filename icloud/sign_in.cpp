@@ -26,18 +26,7 @@ bool is_ios_model(const std::string& model) {
 std::shared_ptr<ICloudSession> get_api(ICloudClient& client, std::string_view apple_id, std::string_view password,
                                        const TwoFaCallback& two_fa_callback, SignIn how) {
   _decrypt_session_files(apple_id);
-  std::shared_ptr<ICloudSession> session;
-  switch (how) {
-    case SignIn::reuse_saved:
-      session = client.open_session(apple_id, password, SESSION_DIR);
-      break;
-    case SignIn::check_password:
-      session = client.open_session_checking_password(apple_id, password, SESSION_DIR);
-      break;
-    case SignIn::ring_without_code:
-      session = client.open_session_for_ring(apple_id, password, SESSION_DIR);
-      break;
-  }
+  const std::shared_ptr<ICloudSession> session = client.open_session(apple_id, password, SESSION_DIR, how);
 
   if (session->requires_2fa()) {
     std::optional<std::string> code = two_fa_callback ? two_fa_callback() : std::nullopt;

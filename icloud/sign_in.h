@@ -20,14 +20,6 @@ struct DeviceEntry {
 // Asks the user for a two-factor code; none when the user cancelled.
 using TwoFaCallback = std::function<std::optional<std::string>()>;
 
-// How get_api opens the session.
-enum class SignIn {
-  reuse_saved,        // saved state first; a code only when Apple wants one
-  check_password,     // Apple checks the typed password even when saved state would do without it
-  ring_without_code,  // for a ring: the password alone when the saved trust is gone (may throw
-                      // PasswordOnlyRefused, after which reuse_saved is the way on)
-};
-
 // Unseals the session files of apple_id, opens a session in SESSION_DIR and leads through two-factor
 // authentication. Does not seal the files again: the caller does, also on failure.
 std::shared_ptr<ICloudSession> get_api(ICloudClient& client, std::string_view apple_id, std::string_view password,

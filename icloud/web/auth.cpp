@@ -46,19 +46,19 @@ void Authenticator::check_throttled(const HttpResponse& response) {
 
 Authenticator::Outcome Authenticator::signed_in() {
   if (!connection_.persisting()) connection_.resume_persistence();
-  trusted_ = true;
+  stage_ = Stage::trusted;
   return Outcome::signed_in;
 }
 
-Authenticator::Outcome Authenticator::sign_in(Mode mode) {
-  code_pending_ = code_accepted_ = trusted_ = one_factor_ = false;
-  if (mode != Mode::check_password && reuse_saved_session()) return signed_in();
-  return srp_sign_in(mode == Mode::ring ? Srp::password_only : Srp::may_ask_for_code);
+Authenticator::Outcome Authenticator::sign_in(SignIn how) {
+  stage_ = Stage::signing_in;
+  if (how != SignIn::check_password && reuse_saved_session()) return signed_in();
+  return srp_sign_in(how == SignIn::ring_without_code ? Srp::password_only : Srp::may_ask_for_code);
 }
 
 bool Authenticator::reuse_saved_session() {
   if (connection_.has_web_session_cookie()) {
-    const Login login = validate();
+    const Login login = validate().login;
     if (login == Login::trusted) return true;
     if (login == Login::moved_to_china) {
       move_to_china();
@@ -66,7 +66,7 @@ bool Authenticator::reuse_saved_session() {
     }
   }
   if (!connection_.state().session_token.empty()) {
-    const Login login = account_login();
+    const Login login = account_login().login;
     if (login == Login::trusted) return true;
     if (login == Login::moved_to_china) move_to_china();
   }
@@ -75,14 +75,15 @@ bool Authenticator::reuse_saved_session() {
 
 void Authenticator::reauthenticate(Refusal refusal) {
   // A password-only session cannot be renewed without another SRP attempt, and one is enough.
-  if (one_factor_) password_only_unavailable();
-  trusted_ = false;
-  if (refusal == Refusal::misdirected && connection_.has_web_session_cookie() && validate() == Login::trusted) {
-    trusted_ = true;
+  if (stage_ == Stage::one_factor) password_only_unavailable();
+  stage_ = Stage::signing_in;
+  if (refusal == Refusal::misdirected && connection_.has_web_session_cookie() &&
+      validate().login == Login::trusted) {
+    stage_ = Stage::trusted;
     return;
   }
-  if (!connection_.state().session_token.empty() && account_login() == Login::trusted) {
-    trusted_ = true;
+  if (!connection_.state().session_token.empty() && account_login().login == Login::trusted) {
+    stage_ = Stage::trusted;
     return;
   }
   // A new idmsa conversation; the trust token and the client id stay, so no code is needed while
@@ -106,7 +107,8 @@ Authenticator::Outcome Authenticator::srp_sign_in(Srp srp) {
         proof == Proof::accepted ||
         (proof == Proof::pending_with_session_token && (password_only || !connection_.state().trust_token.empty()));
     if (worth_a_login) {
-      const Login login = account_login();
+      const Account account = account_login();
+      const Login login = account.login;
       if (login == Login::trusted) return signed_in();
       if (login == Login::moved_to_china) {
         if (moved_) throw failure(Failure::unexpected_answer, "wiederholter Regionswechsel");
@@ -114,14 +116,14 @@ Authenticator::Outcome Authenticator::srp_sign_in(Srp srp) {
         continue;
       }
       if (password_only) {
-        if (login == Login::untrusted && last_login_one_factor_) {
-          one_factor_ = true;
+        if (login == Login::untrusted && account.one_factor) {
+          stage_ = Stage::one_factor;
           return Outcome::one_factor;
         }
         password_only_unavailable();
       }
       if (login == Login::refused && proof == Proof::accepted)
-        throw failure(Failure::unexpected_answer, "HTTP " + std::to_string(last_status_));
+        throw failure(Failure::unexpected_answer, "HTTP " + std::to_string(account.status));
     } else if (password_only) {
       password_only_unavailable();
     }
@@ -210,9 +212,9 @@ Authenticator::Proof Authenticator::srp_exchange(bool pause_two_factor) {
   }
 }
 
-Authenticator::Login Authenticator::validate() { return read_account(connection_.setup("/validate", "null")); }
+Authenticator::Account Authenticator::validate() { return read_account(connection_.setup("/validate", "null")); }
 
-Authenticator::Login Authenticator::account_login() {
+Authenticator::Account Authenticator::account_login() {
   const SessionState& state = connection_.state();
   const std::string body = json{{"accountCountryCode", state.account_country},
                                 {"dsWebAuthToken", state.session_token},
@@ -222,10 +224,8 @@ Authenticator::Login Authenticator::account_login() {
   return read_account(connection_.setup("/accountLogin", body));
 }
 
-Authenticator::Login Authenticator::read_account(const HttpResponse& response) {
+Authenticator::Account Authenticator::read_account(const HttpResponse& response) {
   const AccountAnswer answer = read_account_answer(response);
-  last_status_ = answer.status;
-  last_login_one_factor_ = false;
   switch (answer.kind) {
     case AccountAnswer::Kind::throttled:
       throw failure(Failure::signin_throttled);
@@ -236,9 +236,9 @@ Authenticator::Login Authenticator::read_account(const HttpResponse& response) {
     case AccountAnswer::Kind::action_on_icloud:
       throw failure(Failure::action_on_icloud);
     case AccountAnswer::Kind::moved_to_china:
-      return Login::moved_to_china;
+      return {Login::moved_to_china, answer.status};
     case AccountAnswer::Kind::not_signed_in:
-      return Login::refused;
+      return {Login::refused, answer.status};
     case AccountAnswer::Kind::signed_in:
       break;
   }
@@ -246,8 +246,7 @@ Authenticator::Login Authenticator::read_account(const HttpResponse& response) {
   if (!answer.dsid.empty()) state.dsid = answer.dsid;
   state.findme_url = answer.findme_url;
   connection_.persist();
-  last_login_one_factor_ = answer.one_factor_find_my;
-  return answer.needs_code ? Login::untrusted : Login::trusted;
+  return {answer.needs_code ? Login::untrusted : Login::trusted, answer.status, answer.one_factor_find_my};
 }
 
 void Authenticator::move_to_china() {
@@ -284,7 +283,7 @@ void Authenticator::request_code() {
   } else {
     push_to_devices();
   }
-  code_pending_ = true;
+  stage_ = Stage::code_pending;
 }
 
 bool Authenticator::send_sms(const TrustedPhone& phone, bool push_if_refused) {
@@ -311,7 +310,7 @@ void Authenticator::push_to_devices() {
 }
 
 bool Authenticator::submit_code(const std::string& code) {
-  if (!code_pending_) return false;
+  if (stage_ != Stage::code_pending) return false;
   json body = {{"securityCode", {{"code", code}}}};
   std::string path = "/verify/trusteddevice/securitycode";
   if (phone_) {
@@ -328,8 +327,7 @@ bool Authenticator::submit_code(const std::string& code) {
   const long status = effective_status(response);
 
   if (web::code_accepted(status, answer)) {
-    code_pending_ = false;
-    code_accepted_ = true;
+    stage_ = Stage::code_accepted;
     return true;
   }
   if (code_locked(answer)) throw failure(Failure::code_locked);
@@ -343,14 +341,15 @@ bool Authenticator::submit_code(const std::string& code) {
 void Authenticator::trust() {
   const HttpResponse response = connection_.idmsa("GET", "/2sv/trust", nullptr, Caller::verify);
   check_throttled(response);
-  code_accepted_ = false;
+  stage_ = Stage::signing_in;
   if (!ok(effective_status(response))) {
     connection_.forget_credentials();
     throw failure(Failure::not_trusted);
   }
-  switch (account_login()) {
+  const Account account = account_login();
+  switch (account.login) {
     case Login::trusted:
-      trusted_ = true;
+      stage_ = Stage::trusted;
       return;
     case Login::untrusted:
       throw failure(Failure::not_trusted);
@@ -360,7 +359,7 @@ void Authenticator::trust() {
       srp_sign_in(Srp::never_ask);
       return;
     case Login::refused:
-      throw failure(Failure::unexpected_answer, "HTTP " + std::to_string(last_status_));
+      throw failure(Failure::unexpected_answer, "HTTP " + std::to_string(account.status));
   }
 }
 
