@@ -1,9 +1,8 @@
 #include "icloud/web/auth.h"
 
 #include "icloud/client.h"
-#include "icloud/web/encoding.h"
 #include "icloud/web/failure.h"
-#include "icloud/web/srp.h"
+#include "icloud/web/throttle.h"
 #include "storage/secret.h"
 
 namespace corvala::web {
@@ -13,17 +12,6 @@ namespace {
 using json = nlohmann::json;
 using Caller = Connection::Caller;
 
-bool ok(long status) { return status >= 200 && status < 300; }
-
-// "in etwa 2 Minuten" for the rate-limit message; Apple does not always say.
-std::string wait_text(const HttpResponse& response) {
-  const auto seconds = retry_after_seconds(response);
-  if (!seconds) return "in einigen Minuten";
-  if (*seconds < 60) return "in einer Minute";
-  const long long minutes = (*seconds + 59) / 60;
-  return "in etwa " + std::to_string(minutes) + (minutes == 1 ? " Minute" : " Minuten");
-}
-
 [[noreturn]] void password_only_unavailable() {
   throw PasswordOnlyRefused(failure(Failure::password_only_unavailable).what());
 }
@@ -31,18 +19,7 @@ std::string wait_text(const HttpResponse& response) {
 }  // namespace
 
 Authenticator::Authenticator(Connection& connection, SecretBytes password)
-    : connection_(connection), password_(std::move(password)) {}
-
-void Authenticator::throw_rate_limited(const HttpResponse& response) {
-  throw failure(Failure::rate_limited, wait_text(response));
-}
-
-// 503 and 429 end every step at once: trying on only extends Apple's block.
-void Authenticator::check_throttled(const HttpResponse& response) {
-  const long status = effective_status(response);
-  if (status == 503) throw failure(Failure::signin_throttled);
-  if (status == 429) throw_rate_limited(response);
-}
+    : connection_(connection), password_(std::move(password)), second_factor_(connection) {}
 
 Authenticator::Outcome Authenticator::signed_in() {
   if (!connection_.persisting()) connection_.resume_persistence();
@@ -100,7 +77,7 @@ Authenticator::Outcome Authenticator::srp_sign_in(Srp srp) {
   // The saved web session did not pass; a password-only session must not be mistaken for it.
   if (password_only) connection_.drop_web_session_cookie();
   for (;;) {
-    const Proof proof = srp_exchange(password_only);
+    const Proof proof = SrpExchange(connection_, password_).run(password_only);
     // A 409 with a fresh session token may still be trusted (the trust token we sent), and in the
     // password-only route it is the one-factor session itself: accountLogin decides, before any code.
     const bool worth_a_login =
@@ -128,87 +105,9 @@ Authenticator::Outcome Authenticator::srp_sign_in(Srp srp) {
       password_only_unavailable();
     }
     if (srp == Srp::never_ask) throw failure(Failure::new_code_needed);
-    request_code();
+    second_factor_.request_code();
+    stage_ = Stage::code_pending;
     return Outcome::code_needed;
-  }
-}
-
-void Authenticator::bootstrap() { check_throttled(connection_.bootstrap_sign_in()); }
-
-Authenticator::Proof Authenticator::srp_exchange(bool pause_two_factor) {
-  bootstrap();
-  const srp::Client client;
-  const std::string& account = connection_.account();
-  const std::string init_body =
-      json{{"a", base64_encode(client.A())}, {"accountName", account}, {"protocols", {"s2k", "s2k_fo"}}}.dump();
-
-  HttpResponse init;
-  json challenge;
-  for (int attempt = 0;; ++attempt) {
-    init = connection_.idmsa("POST", "/signin/init", &init_body, Caller::sign_in);
-    challenge = parse_json(init.body);
-    check_throttled(init);
-    const long status = effective_status(init);
-    if (status == 401) {
-      // A stale idmsa conversation, not a wrong password (Apple has not seen it yet): start a new
-      // one, once.
-      if (attempt > 0) throw failure(Failure::signin_start_refused);
-      connection_.state().drop_sign_in_session();
-      connection_.persist();
-      bootstrap();
-      continue;
-    }
-    if (status == 403) throw failure(Failure::signin_refused_for_now, failure_detail(init, challenge));
-    if (!ok(status)) throw failure(Failure::unexpected_answer, failure_detail(init, challenge));
-    break;
-  }
-
-  std::string problem;
-  const auto srp_challenge = read_srp_challenge(challenge, problem);
-  if (!srp_challenge) throw failure(Failure::unexpected_answer, problem);
-
-  const srp::Proof proof = client.prove(account, password_.text(), srp_challenge->salt, srp_challenge->iterations,
-                                        srp_challenge->protocol, srp_challenge->B);
-  const std::string& trust_token = connection_.state().trust_token;
-  json complete_body = {{"accountName", account},
-                        {"c", srp_challenge->c},
-                        {"m1", base64_encode(proof.m1)},
-                        {"m2", base64_encode(proof.m2)},
-                        {"rememberMe", true},
-                        {"trustTokens", trust_token.empty() ? json::array() : json::array({trust_token})}};
-  if (pause_two_factor) complete_body["pause2FA"] = true;
-  const std::string complete_text = complete_body.dump();
-  const HttpResponse complete =
-      connection_.idmsa("POST", "/signin/complete?isRememberMeEnabled=true", &complete_text, Caller::sign_in);
-  const json answer = parse_json(complete.body);
-  const long status = effective_status(complete);
-
-  if (ok(status)) return Proof::accepted;
-  switch (status) {
-    case 409: {
-      if (wants_security_key(answer)) throw failure(Failure::security_key_required);
-      const auto token = complete.header("x-apple-session-token");
-      return token && !token->empty() ? Proof::pending_with_session_token : Proof::code_needed;
-    }
-    case 412: {
-      const std::string empty = "{}";
-      const HttpResponse repair = connection_.idmsa("POST", "/repair/complete", &empty, Caller::sign_in);
-      check_throttled(repair);
-      if (ok(effective_status(repair))) return Proof::accepted;
-      throw failure(Failure::action_on_icloud);
-    }
-    case 401:
-      // The one answer that means a wrong Apple ID or password: nothing saved may sign in again.
-      connection_.forget_credentials();
-      throw failure(Failure::wrong_credentials, failure_detail(complete, answer));
-    case 403:
-      throw failure(Failure::signin_refused_for_now, failure_detail(complete, answer));
-    case 429:
-      throw_rate_limited(complete);
-    case 503:
-      throw failure(Failure::signin_throttled);
-    default:
-      throw failure(Failure::unexpected_answer, failure_detail(complete, answer));
   }
 }
 
@@ -260,82 +159,11 @@ void Authenticator::move_to_china() {
   connection_.persist();
 }
 
-void Authenticator::request_code() {
-  const HttpResponse page = connection_.idmsa("GET", "", nullptr, Caller::verify, "text/html, application/json");
-  check_throttled(page);
-  // Since mid-2026 the options may come back as 409 with the usual body.
-  const long status = effective_status(page);
-  const TwoFactorOptions options =
-      ok(status) || status == 409 ? read_two_factor_options(page.body) : TwoFactorOptions{};
-  if (options.security_key) throw failure(Failure::security_key_required);
-  if (options.locked) throw failure(Failure::code_locked);
-  if (!options.error_code.empty()) throw failure(Failure::code_not_sent, failure_detail(page, parse_json(page.body)));
-
-  phone_.reset();
-  // Accounts without trusted devices get the code by SMS; so do accounts whose devices icloud.com
-  // reaches over the bridge push, whose codes the classic code check refuses. Exactly one delivery
-  // per prompt: a second one would void the first code.
-  if (!options.trusted_devices) {
-    if (!options.phone) throw failure(Failure::code_not_sent, "keine Telefonnummer");
-    send_sms(*options.phone, /*push_if_refused=*/false);
-  } else if (options.bridge_route && options.phone) {
-    if (!send_sms(*options.phone, /*push_if_refused=*/true)) push_to_devices();
-  } else {
-    push_to_devices();
-  }
-  stage_ = Stage::code_pending;
-}
-
-bool Authenticator::send_sms(const TrustedPhone& phone, bool push_if_refused) {
-  json number = {{"id", phone.id}};
-  if (phone.non_fteu) number["nonFTEU"] = *phone.non_fteu;
-  const std::string body = json{{"phoneNumber", number}, {"mode", phone.mode}}.dump();
-  const HttpResponse sent = connection_.idmsa("PUT", "/verify/phone", &body, Caller::verify);
-  check_throttled(sent);
-  const json answer = parse_json(sent.body);
-  if (code_locked(answer)) throw failure(Failure::code_locked);
-  // 409 with the usual body also means "sent"; only an error in the body says otherwise.
-  const long status = effective_status(sent);
-  if ((ok(status) || status == 409) && apple_code(sent, answer).empty()) {
-    phone_ = phone;
-    return true;
-  }
-  if (push_if_refused) return false;
-  throw failure(Failure::sms_not_possible, failure_detail(sent, answer));
-}
-
-void Authenticator::push_to_devices() {
-  // Since early 2026 Apple sends a device code only when asked.
-  check_throttled(connection_.idmsa("PUT", "/verify/trusteddevice/securitycode", nullptr, Caller::verify));
-}
-
 bool Authenticator::submit_code(const std::string& code) {
   if (stage_ != Stage::code_pending) return false;
-  json body = {{"securityCode", {{"code", code}}}};
-  std::string path = "/verify/trusteddevice/securitycode";
-  if (phone_) {
-    body["phoneNumber"] = {{"id", phone_->id}};
-    body["mode"] = phone_->mode;
-    path = "/verify/phone/securitycode";
-  }
-  std::string text = body.dump();
-  auto& typed = body["securityCode"]["code"].get_ref<std::string&>();
-  wipe(typed);
-  const HttpResponse response = connection_.idmsa("POST", path, &text, Caller::verify);
-  wipe(text);
-  const json answer = parse_json(response.body);
-  const long status = effective_status(response);
-
-  if (web::code_accepted(status, answer)) {
-    stage_ = Stage::code_accepted;
-    return true;
-  }
-  if (code_locked(answer)) throw failure(Failure::code_locked);
-  check_throttled(response);
-  if (status == 412) throw failure(Failure::action_on_icloud);
-  // A wrong code: the same prompt goes on, with no new code requested (that would void this one).
-  if (status == 400 || apple_code(response, answer) == "-21669") return false;
-  throw failure(Failure::unexpected_answer, failure_detail(response, answer));
+  if (!second_factor_.submit_code(code)) return false;
+  stage_ = Stage::code_accepted;
+  return true;
 }
 
 void Authenticator::trust() {

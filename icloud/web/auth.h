@@ -1,12 +1,13 @@
 #pragma once
 // Signing in to iCloud: reuse of saved state first (web session cookies, then the stored session
 // token), SRP otherwise; two-factor codes from trusted devices or by SMS; trust; accountLogin.
-#include <optional>
 #include <string>
 
 #include "icloud/client.h"
 #include "icloud/web/auth_answers.h"
 #include "icloud/web/connection.h"
+#include "icloud/web/second_factor.h"
+#include "icloud/web/srp_exchange.h"
 #include "storage/secret.h"
 
 namespace corvala::web {
@@ -50,7 +51,7 @@ class Authenticator {
     long status = 0;
     bool one_factor = false;  // Apple let the password alone open Find My
   };
-  enum class Proof { accepted, pending_with_session_token, code_needed };
+  using Proof = SrpExchange::Proof;
   enum class Srp { may_ask_for_code, never_ask, password_only };
 
   bool reuse_saved_session();
@@ -59,21 +60,13 @@ class Authenticator {
   Account read_account(const HttpResponse& response);
   Outcome srp_sign_in(Srp srp);
   Outcome signed_in();
-  Proof srp_exchange(bool pause_two_factor);
-  void bootstrap();
-  void request_code();
-  bool send_sms(const TrustedPhone& phone, bool push_if_refused);
-  void push_to_devices();
   void move_to_china();
-  [[noreturn]] void throw_rate_limited(const HttpResponse& response);
-  void check_throttled(const HttpResponse& response);
 
   Connection& connection_;
   SecretBytes password_;
   Stage stage_ = Stage::signing_in;
   bool moved_ = false;
-  // Where the code goes: a trusted device, or this phone.
-  std::optional<TrustedPhone> phone_;
+  SecondFactor second_factor_;
 };
 
 }  // namespace corvala::web
