@@ -1,5 +1,8 @@
 #include "icloud/sign_in.h"
 
+#include <iostream>
+
+#include "icloud/web/json_read.h"
 #include "storage/error.h"
 #include "storage/secret.h"
 #include "storage/session_vault.h"
@@ -8,13 +11,7 @@ namespace corvala {
 
 namespace {
 
-// A text field of a Find My map, or none when it is absent or not text.
-const std::string* text_field(const nlohmann::json& map, const char* key) {
-  if (!map.is_object()) return nullptr;
-  auto it = map.find(key);
-  if (it == map.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
-}
+using web::text_field;
 
 bool is_ios_model(const std::string& model) {
   return model.find("iPhone") != std::string::npos || model.find("iPad") != std::string::npos ||
@@ -36,6 +33,12 @@ std::shared_ptr<ICloudSession> get_api(ICloudClient& client, std::string_view ap
     if (!session->is_trusted_session()) session->trust_session();
   }
   return session;
+}
+
+std::string failure_message(const std::exception& e) {
+  if (dynamic_cast<const Error*>(&e)) return e.what();
+  std::cerr << "corvala: request failed: " << e.what() << '\n';
+  return "Unerwarteter Fehler bei der Anfrage an iCloud.";
 }
 
 std::vector<DeviceEntry> list_ios_devices(ICloudSession& session) {

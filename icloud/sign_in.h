@@ -25,6 +25,10 @@ using TwoFaCallback = std::function<std::optional<std::string>()>;
 std::shared_ptr<ICloudSession> get_api(ICloudClient& client, std::string_view apple_id, std::string_view password,
                                        const TwoFaCallback& two_fa_callback, SignIn how = SignIn::reuse_saved);
 
+// The text the user reads for a failed sign-in, list or ring: a corvala::Error's own German message;
+// anything else is unexpected, is written to stderr and gets one plain German sentence.
+std::string failure_message(const std::exception& e);
+
 // The session's iPhones, iPads and iPods, in the client's order.
 std::vector<DeviceEntry> list_ios_devices(ICloudSession& session);
 

@@ -12,10 +12,6 @@ namespace {
 using json = nlohmann::json;
 using Caller = Connection::Caller;
 
-[[noreturn]] void password_only_unavailable() {
-  throw PasswordOnlyRefused(failure(Failure::password_only_unavailable).what());
-}
-
 }  // namespace
 
 Authenticator::Authenticator(Connection& connection, SecretBytes password)
@@ -52,7 +48,7 @@ bool Authenticator::reuse_saved_session() {
 
 void Authenticator::reauthenticate(Refusal refusal) {
   // A password-only session cannot be renewed without another SRP attempt, and one is enough.
-  if (stage_ == Stage::one_factor) password_only_unavailable();
+  if (stage_ == Stage::one_factor) throw password_only_refused();
   stage_ = Stage::signing_in;
   if (refusal == Refusal::misdirected && connection_.has_web_session_cookie() &&
       validate().login == Login::trusted) {
@@ -97,12 +93,12 @@ Authenticator::Outcome Authenticator::srp_sign_in(Srp srp) {
           stage_ = Stage::one_factor;
           return Outcome::one_factor;
         }
-        password_only_unavailable();
+        throw password_only_refused();
       }
       if (login == Login::refused && proof == Proof::accepted)
         throw failure(Failure::unexpected_answer, "HTTP " + std::to_string(account.status));
     } else if (password_only) {
-      password_only_unavailable();
+      throw password_only_refused();
     }
     if (srp == Srp::never_ask) throw failure(Failure::new_code_needed);
     second_factor_.request_code();
@@ -170,7 +166,7 @@ void Authenticator::trust() {
   const HttpResponse response = connection_.idmsa("GET", "/2sv/trust", nullptr, Caller::verify);
   check_throttled(response);
   stage_ = Stage::signing_in;
-  if (!ok(effective_status(response))) {
+  if (!is_success(effective_status(response))) {
     connection_.forget_credentials();
     throw failure(Failure::not_trusted);
   }

@@ -29,12 +29,6 @@ std::string url_encode(std::string_view text) {
 
 }  // namespace
 
-nlohmann::json parse_json(const std::string& body) {
-  return nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-}
-
-bool is_success(long status) { return status >= 200 && status < 300; }
-
 Connection::Connection(const Endpoints& endpoints, const std::filesystem::path& dir, std::string_view apple_id,
                        std::shared_ptr<CancelState> cancel, std::shared_ptr<std::atomic<std::uint64_t>> request_counter,
                        Persistence persistence)

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -18,6 +19,28 @@ struct ListFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using List = std::unique_ptr<curl_slist, ListFree>;
+
+// One line of libcurl's cookie list: domain, subdomains, path, secure, expires, name, value.
+struct CookieLine {
+  std::string_view name;
+  long long expires = 0;  // 0: until the session ends
+};
+
+std::optional<CookieLine> read_cookie_line(std::string_view line) {
+  std::string_view fields[7];
+  int n = 0;
+  for (; n < 7; ++n) {
+    const auto tab = line.find('\t');
+    fields[n] = line.substr(0, tab);
+    if (tab == std::string_view::npos) {
+      ++n;
+      break;
+    }
+    line.remove_prefix(tab + 1);
+  }
+  if (n < 6) return std::nullopt;
+  return CookieLine{fields[5], std::atoll(std::string(fields[4]).c_str())};
+}
 
 }  // namespace
 
@@ -88,22 +111,9 @@ bool CookieJar::has(std::string_view name) {
   List owned(cookies);
   const auto now = static_cast<long long>(std::time(nullptr));
   for (curl_slist* line = cookies; line; line = line->next) {
-    // domain, subdomains, path, secure, expires, name, value
-    std::string_view fields[7];
-    std::string_view rest(line->data);
-    int n = 0;
-    for (; n < 7; ++n) {
-      auto tab = rest.find('\t');
-      fields[n] = rest.substr(0, tab);
-      if (tab == std::string_view::npos) {
-        ++n;
-        break;
-      }
-      rest.remove_prefix(tab + 1);
-    }
-    if (n < 6 || fields[5] != name) continue;
-    const long long expires = std::atoll(std::string(fields[4]).c_str());
-    if (expires != 0 && expires < now) continue;
+    const auto cookie = read_cookie_line(line->data);
+    if (!cookie || cookie->name != name) continue;
+    if (cookie->expires != 0 && cookie->expires < now) continue;
     return true;
   }
   return false;
@@ -116,13 +126,8 @@ void CookieJar::forget(std::string_view name) {
   // libcurl has no call to drop one cookie: empty the engine and put back all the others.
   std::vector<std::string> kept;
   for (curl_slist* line = cookies; line; line = line->next) {
-    // domain, subdomains, path, secure, expires, name, value
-    std::string_view rest(line->data);
-    for (int field = 0; field < 5 && !rest.empty(); ++field) {
-      const auto tab = rest.find('\t');
-      rest = tab == std::string_view::npos ? std::string_view() : rest.substr(tab + 1);
-    }
-    if (rest.substr(0, rest.find('\t')) != name) kept.emplace_back(line->data);
+    const auto cookie = read_cookie_line(line->data);
+    if (!cookie || cookie->name != name) kept.emplace_back(line->data);
   }
   curl_easy_setopt(easy_, CURLOPT_COOKIELIST, "ALL");
   for (const std::string& line : kept) curl_easy_setopt(easy_, CURLOPT_COOKIELIST, line.c_str());

@@ -26,6 +26,9 @@ struct HttpResponse {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// A 2xx status.
+bool is_success(long status);
+
 struct HttpRequest {
   std::string method = "GET";  // GET, POST or PUT
   std::string url;

@@ -1,6 +1,7 @@
 #include "icloud/web/second_factor.h"
 
 #include "icloud/web/failure.h"
+#include "icloud/web/json_read.h"
 #include "icloud/web/throttle.h"
 #include "storage/secret.h"
 
@@ -21,7 +22,7 @@ void SecondFactor::request_code() {
   // Since mid-2026 the options may come back as 409 with the usual body.
   const long status = effective_status(page);
   const TwoFactorOptions options =
-      ok(status) || status == 409 ? read_two_factor_options(page.body) : TwoFactorOptions{};
+      is_success(status) || status == 409 ? read_two_factor_options(page.body) : TwoFactorOptions{};
   if (options.security_key) throw failure(Failure::security_key_required);
   if (options.locked) throw failure(Failure::code_locked);
   if (!options.error_code.empty()) throw failure(Failure::code_not_sent, failure_detail(page, parse_json(page.body)));
@@ -50,7 +51,7 @@ bool SecondFactor::send_sms(const TrustedPhone& phone, bool push_if_refused) {
   if (code_locked(answer)) throw failure(Failure::code_locked);
   // 409 with the usual body also means "sent"; only an error in the body says otherwise.
   const long status = effective_status(sent);
-  if ((ok(status) || status == 409) && apple_code(sent, answer).empty()) {
+  if ((is_success(status) || status == 409) && apple_code(sent, answer).empty()) {
     phone_ = phone;
     return true;
   }

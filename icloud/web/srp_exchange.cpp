@@ -3,6 +3,7 @@
 #include "icloud/web/auth_answers.h"
 #include "icloud/web/encoding.h"
 #include "icloud/web/failure.h"
+#include "icloud/web/json_read.h"
 #include "icloud/web/srp.h"
 #include "icloud/web/throttle.h"
 
@@ -44,7 +45,7 @@ SrpExchange::Proof SrpExchange::run(bool pause_two_factor) {
       continue;
     }
     if (status == 403) throw failure(Failure::signin_refused_for_now, failure_detail(init, challenge));
-    if (!ok(status)) throw failure(Failure::unexpected_answer, failure_detail(init, challenge));
+    if (!is_success(status)) throw failure(Failure::unexpected_answer, failure_detail(init, challenge));
     break;
   }
 
@@ -68,7 +69,7 @@ SrpExchange::Proof SrpExchange::run(bool pause_two_factor) {
   const json answer = parse_json(complete.body);
   const long status = effective_status(complete);
 
-  if (ok(status)) return Proof::accepted;
+  if (is_success(status)) return Proof::accepted;
   switch (status) {
     case 409: {
       if (wants_security_key(answer)) throw failure(Failure::security_key_required);
@@ -79,7 +80,7 @@ SrpExchange::Proof SrpExchange::run(bool pause_two_factor) {
       const std::string empty = "{}";
       const HttpResponse repair = connection_.idmsa("POST", "/repair/complete", &empty, Caller::sign_in);
       check_throttled(repair);
-      if (ok(effective_status(repair))) return Proof::accepted;
+      if (is_success(effective_status(repair))) return Proof::accepted;
       throw failure(Failure::action_on_icloud);
     }
     case 401:

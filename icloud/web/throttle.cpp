@@ -5,9 +5,6 @@
 
 namespace corvala::web {
 
-bool ok(long status) { return status >= 200 && status < 300; }
-
-// "in etwa 2 Minuten" for the rate-limit message; Apple does not always say.
 std::string wait_text(const HttpResponse& response) {
   const auto seconds = retry_after_seconds(response);
   if (!seconds) return "in einigen Minuten";
@@ -20,7 +17,6 @@ void throw_rate_limited(const HttpResponse& response) {
   throw failure(Failure::rate_limited, wait_text(response));
 }
 
-// 503 and 429 end every step at once: trying on only extends Apple's block.
 void check_throttled(const HttpResponse& response) {
   const long status = effective_status(response);
   if (status == 503) throw failure(Failure::signin_throttled);

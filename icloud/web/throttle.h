@@ -6,8 +6,6 @@
 
 namespace corvala::web {
 
-bool ok(long status);
-
 // "in etwa 2 Minuten" for the rate-limit message; Apple does not always say.
 std::string wait_text(const HttpResponse& response);
 

@@ -76,7 +76,7 @@ HttpResponse WebSession::find_my_call(const char* path, const std::string& body)
       throw failure(Failure::session_expired, "HTTP " + std::to_string(response.status));
   }
   if (reports_untrusted_session(response.body)) {
-    if (auth_.stage() == Authenticator::Stage::one_factor) throw PasswordOnlyRefused(failure(Failure::password_only_unavailable).what());
+    if (auth_.stage() == Authenticator::Stage::one_factor) throw password_only_refused();
     throw failure(Failure::new_code_needed);
   }
   if (is_success(response.status)) return response;

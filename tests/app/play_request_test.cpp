@@ -178,7 +178,9 @@ TEST_F(PlayRequestTest, Outcomes) {
       EXPECT_EQ(client->last_apple_id, c.apple_id);
       EXPECT_TRUE(client->last_password == kPassword);
       EXPECT_EQ(client->last_state_dir, SESSION_DIR.string());
-      if (!c.modes.empty()) EXPECT_EQ(client->modes, c.modes);
+      if (!c.modes.empty()) {
+        EXPECT_EQ(client->modes, c.modes);
+      }
     }
     // The state after the request, before shutdown dropped the session.
     switch (c.api_after) {
