@@ -2,7 +2,6 @@
 // devices, rings the chosen one and finally seals the session files again.
 #include <algorithm>
 #include <exception>
-#include <iostream>
 #include <optional>
 #include <string>
 
@@ -24,11 +23,7 @@ namespace {
 
 enum BoxKind { kInformation, kError };
 
-QString failure_text(const std::exception& e) {
-  if (dynamic_cast<const Error*>(&e)) return QString::fromUtf8(e.what());
-  std::cerr << "corvala: request failed: " << e.what() << '\n';
-  return QStringLiteral("Unerwarteter Fehler bei der Anfrage an iCloud.");
-}
+QString failure_text(const std::exception& e) { return QString::fromStdString(failure_message(e)); }
 
 }  // namespace
 

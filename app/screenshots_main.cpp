@@ -19,7 +19,7 @@ namespace {
 // The screenshots never sign in.
 struct OfflineClient : corvala::ICloudClient {
   std::shared_ptr<corvala::ICloudSession> open_session(std::string_view, std::string_view,
-                                                       const std::filesystem::path&) override {
+                                                       const std::filesystem::path&, corvala::SignIn) override {
     throw corvala::Error("Keine Verbindung.");
   }
   void cancel() override {}

@@ -23,6 +23,7 @@
 
 namespace {
 
+using corvala::SignIn;
 using corvala::testing::FakeAccount;
 using corvala::testing::FakeDevice;
 using corvala::testing::FakeICloud;
@@ -56,7 +57,7 @@ void ring(corvala::ICloudSession& session) {
 }
 
 std::shared_ptr<corvala::ICloudSession> first_sign_in(WebClient& client, const std::filesystem::path& dir) {
-  auto session = client.open_session(kAppleId, kPassword, dir);
+  auto session = client.open_session(kAppleId, kPassword, dir, SignIn::reuse_saved);
   if (!session->requires_2fa() || !session->validate_2fa_code(kCode)) throw std::runtime_error("no code asked");
   if (!session->is_trusted_session()) session->trust_session();
   return session;
@@ -123,7 +124,7 @@ int main() {
         session.reset();
         client = std::make_unique<WebClient>(fake.endpoints());
       },
-      [&] { ring(*client->open_session(kAppleId, kPassword, dir)); }));
+      [&] { ring(*client->open_session(kAppleId, kPassword, dir, SignIn::reuse_saved)); }));
 
   auto fault = [&](corvala::testing::Endpoint endpoint, int status) {
     Fault f;
@@ -134,7 +135,7 @@ int main() {
   results.push_back(measure(
       "(d) ring, playSound 421 once", fake, client,
       [&] {
-        session = client->open_session(kAppleId, kPassword, dir);
+        session = client->open_session(kAppleId, kPassword, dir, SignIn::reuse_saved);
         fault(corvala::testing::Endpoint::play_sound, 421);
       },
       [&] { ring(*session); }));
@@ -142,7 +143,7 @@ int main() {
   results.push_back(measure(
       "(e) ring, Find My 450 with a valid session token", fake, client,
       [&] {
-        session = client->open_session(kAppleId, kPassword, dir);
+        session = client->open_session(kAppleId, kPassword, dir, SignIn::reuse_saved);
         fault(corvala::testing::Endpoint::play_sound, 450);
       },
       [&] { ring(*session); }));
@@ -160,7 +161,7 @@ int main() {
         fake.expire_web_session();
         fake.expire_trust_tokens();
       },
-      [&] { ring(*client->open_session_for_ring(kAppleId, kPassword, dir)); }));
+      [&] { ring(*client->open_session(kAppleId, kPassword, dir, SignIn::ring_without_code)); }));
 
   std::printf("%-48s %9s %9s %12s %12s\n", "scenario", "requests", "(server)", "CPU ms med", "CPU ms min");
   for (auto& r : results) {

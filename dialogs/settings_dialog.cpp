@@ -191,7 +191,7 @@ void SettingsDialog::_login() {
     if (preselected >= 0) device_combo->setCurrentIndex(preselected);
     status_var->setText(QStringLiteral("%1 iOS-Gerät(e) gefunden.").arg(_devices.size()));
   } catch (const std::exception& error) {
-    failure = error.what();
+    failure = failure_message(error);
   }
 
   // Seal before any box is shown, so the plain session files live no longer than the sign-in.

@@ -61,7 +61,7 @@ FakeAccount account(const std::string& apple_id, bool china) {
 void session_seeds(const web::Endpoints& endpoints, const std::filesystem::path& dir,
                    const FakeAccount& spec, const std::string& name) {
   web::WebClient client(endpoints);
-  client.open_session(spec.apple_id, spec.password, dir);
+  client.open_session(spec.apple_id, spec.password, dir, SignIn::reuse_saved);
   const std::string text = read_file(web::state_files(dir, spec.apple_id).session);
   seed("session_state", name + ".session", text);
   seed("session_state", name + "-crlf.session", with_crlf(text));

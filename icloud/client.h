@@ -44,28 +44,23 @@ class ICloudSession {
   virtual std::vector<std::shared_ptr<ICloudDevice>> devices() = 0;
 };
 
+// How a client opens a session.
+enum class SignIn {
+  reuse_saved,        // saved state first; a code only when Apple wants one
+  check_password,     // Apple checks the typed password even while a saved web session is still valid (a
+                      // stored trust still spares a new code): a mistyped password is refused at once
+  ring_without_code,  // for a ring: when the saved trust is gone, Find My on the password alone instead of
+                      // a code, keeping nothing of such a session; throws PasswordOnlyRefused when that
+                      // route is closed, after which reuse_saved is the way on. Clients without such a
+                      // route just open a session.
+};
+
 class ICloudClient {
  public:
   virtual ~ICloudClient() = default;
-  // Signs in, reusing the state files of this Apple ID in state_dir when they are there.
+  // Signs in the way `how` says, with the state files of this Apple ID in state_dir when they are there.
   virtual std::shared_ptr<ICloudSession> open_session(std::string_view apple_id, std::string_view password,
-                                                      const std::filesystem::path& state_dir) = 0;
-  // Like open_session, but Apple checks the password even while a saved web session is still valid
-  // (a stored trust still spares a new code). For sign-ins the user starts with a typed password, so a
-  // mistyped one is refused at once instead of being kept until the saved session runs out.
-  virtual std::shared_ptr<ICloudSession> open_session_checking_password(std::string_view apple_id,
-                                                                        std::string_view password,
-                                                                        const std::filesystem::path& state_dir) {
-    return open_session(apple_id, password, state_dir);
-  }
-  // For a ring: like open_session, but when the saved trust is gone the client opens Find My with the
-  // password alone (Apple lets the web's "Find Devices" do that) instead of wanting a code, and keeps
-  // nothing of such a session. Throws PasswordOnlyRefused when that route is closed; the caller may
-  // then go on with open_session and a code. Clients without such a route just open a session.
-  virtual std::shared_ptr<ICloudSession> open_session_for_ring(std::string_view apple_id, std::string_view password,
-                                                               const std::filesystem::path& state_dir) {
-    return open_session(apple_id, password, state_dir);
-  }
+                                                      const std::filesystem::path& state_dir, SignIn how) = 0;
   // Stops every running request of this client at once and makes later ones fail (used at shutdown).
   virtual void cancel() = 0;
 };

@@ -1,5 +1,8 @@
 #include "icloud/sign_in.h"
 
+#include <iostream>
+
+#include "icloud/web/json_read.h"
 #include "storage/error.h"
 #include "storage/secret.h"
 #include "storage/session_vault.h"
@@ -8,13 +11,7 @@ namespace corvala {
 
 namespace {
 
-// A text field of a Find My map, or none when it is absent or not text.
-const std::string* text_field(const nlohmann::json& map, const char* key) {
-  if (!map.is_object()) return nullptr;
-  auto it = map.find(key);
-  if (it == map.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
-}
+using web::text_field;
 
 bool is_ios_model(const std::string& model) {
   return model.find("iPhone") != std::string::npos || model.find("iPad") != std::string::npos ||
@@ -26,18 +23,7 @@ bool is_ios_model(const std::string& model) {
 std::shared_ptr<ICloudSession> get_api(ICloudClient& client, std::string_view apple_id, std::string_view password,
                                        const TwoFaCallback& two_fa_callback, SignIn how) {
   _decrypt_session_files(apple_id);
-  std::shared_ptr<ICloudSession> session;
-  switch (how) {
-    case SignIn::reuse_saved:
-      session = client.open_session(apple_id, password, SESSION_DIR);
-      break;
-    case SignIn::check_password:
-      session = client.open_session_checking_password(apple_id, password, SESSION_DIR);
-      break;
-    case SignIn::ring_without_code:
-      session = client.open_session_for_ring(apple_id, password, SESSION_DIR);
-      break;
-  }
+  const std::shared_ptr<ICloudSession> session = client.open_session(apple_id, password, SESSION_DIR, how);
 
   if (session->requires_2fa()) {
     std::optional<std::string> code = two_fa_callback ? two_fa_callback() : std::nullopt;
@@ -47,6 +33,12 @@ std::shared_ptr<ICloudSession> get_api(ICloudClient& client, std::string_view ap
     if (!session->is_trusted_session()) session->trust_session();
   }
   return session;
+}
+
+std::string failure_message(const std::exception& e) {
+  if (dynamic_cast<const Error*>(&e)) return e.what();
+  std::cerr << "corvala: request failed: " << e.what() << '\n';
+  return "Unerwarteter Fehler bei der Anfrage an iCloud.";
 }
 
 std::vector<DeviceEntry> list_ios_devices(ICloudSession& session) {

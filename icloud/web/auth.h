@@ -1,11 +1,13 @@
 #pragma once
 // Signing in to iCloud: reuse of saved state first (web session cookies, then the stored session
 // token), SRP otherwise; two-factor codes from trusted devices or by SMS; trust; accountLogin.
-#include <optional>
 #include <string>
 
+#include "icloud/client.h"
 #include "icloud/web/auth_answers.h"
 #include "icloud/web/connection.h"
+#include "icloud/web/second_factor.h"
+#include "icloud/web/srp_exchange.h"
 #include "storage/secret.h"
 
 namespace corvala::web {
@@ -14,16 +16,11 @@ class Authenticator {
  public:
   Authenticator(Connection& connection, SecretBytes password);
 
-  enum class Mode {
-    reuse,           // saved web session or session token first, SRP only when they fail
-    check_password,  // straight to SRP (with the stored trust token)
-    ring,            // like reuse, but an SRP that would need a code opens Find My on the password alone
-  };
   enum class Outcome { signed_in, one_factor, code_needed };
 
   // Everything up to a usable session, or until Apple wants a code (which has then been asked for
-  // once). In ring mode a code is never asked for: password_only_unavailable is thrown instead.
-  Outcome sign_in(Mode mode);
+  // once). For a ring a code is never asked for: PasswordOnlyRefused is thrown instead.
+  Outcome sign_in(SignIn how);
 
   // After Find My refused the session: 421 (already repeated on a fresh connection) tries the saved
   // web session, then the session token; 450 goes to the session token at once; SRP with the trust
@@ -31,11 +28,15 @@ class Authenticator {
   enum class Refusal { misdirected, reauthenticate };
   void reauthenticate(Refusal refusal);
 
-  bool code_pending() const { return code_pending_; }
-  bool code_accepted() const { return code_accepted_; }
-  bool trusted() const { return trusted_; }
-  // Signed in with the password alone: Find My only, nothing of it is saved.
-  bool one_factor() const { return one_factor_; }
+  // Where the sign-in stands; exactly one of these at a time.
+  enum class Stage {
+    signing_in,     // not (or no longer) signed in
+    code_pending,   // a code was asked for and is awaited
+    code_accepted,  // Apple accepted the code; trust() finishes the sign-in
+    trusted,        // signed in for good
+    one_factor,     // signed in with the password alone: Find My only, nothing of it is saved
+  };
+  Stage stage() const { return stage_; }
 
   // True when Apple accepted the code; false for a wrong one (the same code prompt may go on).
   bool submit_code(const std::string& code);
@@ -44,35 +45,28 @@ class Authenticator {
 
  private:
   enum class Login { trusted, untrusted, moved_to_china, refused };
-  enum class Proof { accepted, pending_with_session_token, code_needed };
+  // What one validate or accountLogin said.
+  struct Account {
+    Login login;
+    long status = 0;
+    bool one_factor = false;  // Apple let the password alone open Find My
+  };
+  using Proof = SrpExchange::Proof;
   enum class Srp { may_ask_for_code, never_ask, password_only };
 
   bool reuse_saved_session();
-  Login validate();
-  Login account_login();
-  Login read_account(const HttpResponse& response);
+  Account validate();
+  Account account_login();
+  Account read_account(const HttpResponse& response);
   Outcome srp_sign_in(Srp srp);
   Outcome signed_in();
-  Proof srp_exchange(bool pause_two_factor);
-  void bootstrap();
-  void request_code();
-  bool send_sms(const TrustedPhone& phone, bool push_if_refused);
-  void push_to_devices();
   void move_to_china();
-  [[noreturn]] void throw_rate_limited(const HttpResponse& response);
-  void check_throttled(const HttpResponse& response);
 
   Connection& connection_;
   SecretBytes password_;
-  bool code_pending_ = false;
-  bool code_accepted_ = false;
-  bool trusted_ = false;
-  bool one_factor_ = false;
+  Stage stage_ = Stage::signing_in;
   bool moved_ = false;
-  bool last_login_one_factor_ = false;
-  long last_status_ = 0;
-  // Where the code goes: a trusted device, or this phone.
-  std::optional<TrustedPhone> phone_;
+  SecondFactor second_factor_;
 };
 
 }  // namespace corvala::web

@@ -11,29 +11,10 @@ namespace {
 
 using json = nlohmann::json;
 
-json parse(const std::string& body) { return json::parse(body, nullptr, /*allow_exceptions=*/false); }
-
 std::string as_text(const json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (auto number = integer_in(value, LLONG_MIN, LLONG_MAX)) return std::to_string(*number);
   return {};
-}
-
-bool is_true(const json& object, const char* key) {
-  if (!object.is_object()) return false;
-  auto it = object.find(key);
-  return it != object.end() && it->is_boolean() && it->get<bool>();
-}
-
-const json* field(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::string text_field(const json& object, const char* key) {
-  const json* value = field(object, key);
-  return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
 // The two-factor options have moved around over the years; look in every place they have been seen.
@@ -66,7 +47,7 @@ std::optional<TrustedPhone> read_phone(const json& record) {
   if (!id) return std::nullopt;
   TrustedPhone phone;
   phone.id = *id;
-  if (const std::string mode = text_field(record, "pushMode"); !mode.empty()) phone.mode = mode;
+  if (const std::string* mode = text_field(record, "pushMode"); mode && !mode->empty()) phone.mode = *mode;
   if (const json* non_fteu = field(record, "nonFTEU")) phone.non_fteu = *non_fteu;
   return phone;
 }
@@ -89,14 +70,14 @@ json boot_args(const std::string& body) {
   if (start == std::string::npos) return {};
   const auto end = body.find("</script>", start);
   if (end == std::string::npos) return {};
-  json doc = parse(body.substr(start + 1, end - start - 1));
+  json doc = parse_json(body.substr(start + 1, end - start - 1));
   return doc.is_object() ? doc : json();
 }
 
 }  // namespace
 
 long effective_status(const HttpResponse& response) {
-  if (response.status >= 200 && response.status < 300) {
+  if (is_success(response.status)) {
     const std::string rscd = response.header("x-apple-i-rscd").value_or("");
     if (rscd == "401") return 401;
     if (rscd == "403") return 403;
@@ -164,7 +145,7 @@ bool wants_security_key(const json& body) {
 }
 
 TwoFactorOptions read_two_factor_options(const std::string& body) {
-  json options = parse(body);
+  json options = parse_json(body);
   if (!options.is_object()) options = boot_args(body);
   TwoFactorOptions result;
   if (!options.is_object()) return result;
@@ -199,7 +180,7 @@ bool code_locked(const json& body) {
 }
 
 bool code_accepted(long status, const json& body) {
-  if (status >= 200 && status < 300) return true;
+  if (is_success(status)) return true;
   const json* code = field(body, "securityCode");
   return status == 409 && code && is_true(*code, "valid");
 }
@@ -211,7 +192,7 @@ AccountAnswer read_account_answer(const HttpResponse& response) {
   if (answer.status == 429) answer.kind = AccountAnswer::Kind::rate_limited;
   if (answer.status < 200 || answer.status >= 300) return answer;
 
-  const json doc = parse(response.body);
+  const json doc = parse_json(response.body);
   if (!doc.is_object()) return answer;
   if (doc.contains("domainToUse")) {
     answer.kind = AccountAnswer::Kind::moved_to_china;

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include "icloud/web/client_identity.h"
+#include "icloud/web/cookie_jar.h"
 #include "icloud/web/encoding.h"
 #include "icloud/web/failure.h"
 #include "storage/file_io.h"
@@ -28,12 +29,6 @@ std::string url_encode(std::string_view text) {
 
 }  // namespace
 
-nlohmann::json parse_json(const std::string& body) {
-  return nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-}
-
-bool is_success(long status) { return status >= 200 && status < 300; }
-
 Connection::Connection(const Endpoints& endpoints, const std::filesystem::path& dir, std::string_view apple_id,
                        std::shared_ptr<CancelState> cancel, std::shared_ptr<std::atomic<std::uint64_t>> request_counter,
                        Persistence persistence)
@@ -54,7 +49,7 @@ Connection::Connection(const Endpoints& endpoints, const std::filesystem::path& 
   }
   http_ = std::make_unique<HttpClient>(endpoints_, files_.cookie_jar, usable, std::move(cancel), std::move(request_counter),
                                        persisting_);
-  if (!usable) http_->clear_cookies();
+  if (!usable) http_->cookies().clear();
   persist();
 }
 
@@ -66,9 +61,9 @@ Hosts Connection::hosts() const {
   return {endpoints_.auth_root, endpoints_.home, endpoints_.setup};
 }
 
-bool Connection::has_web_session_cookie() { return http_->has_cookie("X-APPLE-WEBAUTH-TOKEN"); }
+bool Connection::has_web_session_cookie() { return http_->cookies().has("X-APPLE-WEBAUTH-TOKEN"); }
 
-void Connection::drop_web_session_cookie() { http_->forget_cookie("X-APPLE-WEBAUTH-TOKEN"); }
+void Connection::drop_web_session_cookie() { http_->cookies().forget("X-APPLE-WEBAUTH-TOKEN"); }
 
 std::vector<std::string> Connection::idmsa_headers(Caller caller, std::string_view accept) const {
   const Hosts h = hosts();
@@ -194,7 +189,7 @@ HttpResponse Connection::find_my(std::string_view path, const std::string& body,
 void Connection::forget_credentials() {
   if (!persisting_) resume_persistence();
   state_.forget_credentials();
-  http_->clear_cookies();
+  http_->cookies().clear();
   persist();
 }
 
@@ -207,7 +202,7 @@ void Connection::persist() {
 
 void Connection::resume_persistence() {
   persisting_ = true;
-  http_->set_jar_writes(true);
+  http_->cookies().set_writes(true);
   persist();
 }
 

@@ -77,8 +77,4 @@ class Connection {
   bool china_idmsa_ = false;
 };
 
-// Small helpers shared by the flow modules.
-nlohmann::json parse_json(const std::string& body);  // discarded (null) when it is not JSON
-bool is_success(long status);
-
 }  // namespace corvala::web

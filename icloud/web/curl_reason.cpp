@@ -12,11 +12,14 @@ namespace {
 
 struct Cause {
   CURLcode code;
-  std::string_view text;
+  std::string_view text;  // empty: the details tell the cause (see cause() below)
+  bool tls = false;       // a failure of the encrypted connection, not of the network
 };
+constexpr bool kTls = true;
 
 // Codes whose cause depends on the details (connect, timeout, certificate) are handled below.
 constexpr std::string_view kInternal = "Interner Fehler der Netzwerkbibliothek";
+constexpr std::string_view kUnknown = "Unbekannter Fehler der Netzwerkverbindung";
 constexpr Cause kCauses[] = {
     {CURLE_UNSUPPORTED_PROTOCOL, "Die Adresse verlangt ein nicht unterstütztes Protokoll"},
     {CURLE_FAILED_INIT, kInternal},
@@ -30,28 +33,30 @@ constexpr Cause kCauses[] = {
     {CURLE_WRITE_ERROR, kInternal},
     {CURLE_READ_ERROR, kInternal},
     {CURLE_OUT_OF_MEMORY, "Nicht genug Arbeitsspeicher"},
-    {CURLE_SSL_CONNECT_ERROR, "Der Aufbau der verschlüsselten Verbindung ist gescheitert"},
+    {CURLE_PEER_FAILED_VERIFICATION, {}, kTls},
+    {CURLE_SSL_CONNECT_ERROR, "Der Aufbau der verschlüsselten Verbindung ist gescheitert", kTls},
     {CURLE_ABORTED_BY_CALLBACK, "Die Anfrage wurde abgebrochen"},
     {CURLE_BAD_FUNCTION_ARGUMENT, kInternal},
     {CURLE_INTERFACE_FAILED, "Die Netzwerkschnittstelle lässt sich nicht benutzen"},
     {CURLE_TOO_MANY_REDIRECTS, "Zu viele Weiterleitungen"},
     {CURLE_GOT_NOTHING, "Der Server hat die Verbindung ohne Antwort geschlossen"},
-    {CURLE_SSL_ENGINE_NOTFOUND, "Die Verschlüsselungsbibliothek ist unvollständig eingerichtet"},
-    {CURLE_SSL_ENGINE_SETFAILED, "Die Verschlüsselungsbibliothek ist unvollständig eingerichtet"},
+    {CURLE_SSL_ENGINE_NOTFOUND, "Die Verschlüsselungsbibliothek ist unvollständig eingerichtet", kTls},
+    {CURLE_SSL_ENGINE_SETFAILED, "Die Verschlüsselungsbibliothek ist unvollständig eingerichtet", kTls},
+    {CURLE_SSL_ENGINE_INITFAILED, kUnknown, kTls},
     {CURLE_SEND_ERROR, "Die Daten konnten nicht gesendet werden"},
     {CURLE_RECV_ERROR, "Die Verbindung wurde unterbrochen"},
-    {CURLE_SSL_CERTPROBLEM, "Das eigene Zertifikat des Computers ist fehlerhaft"},
-    {CURLE_SSL_CIPHER, "Computer und Server haben kein gemeinsames Verschlüsselungsverfahren"},
+    {CURLE_SSL_CERTPROBLEM, "Das eigene Zertifikat des Computers ist fehlerhaft", kTls},
+    {CURLE_SSL_CIPHER, "Computer und Server haben kein gemeinsames Verschlüsselungsverfahren", kTls},
     {CURLE_BAD_CONTENT_ENCODING, "Die Antwort ist falsch komprimiert"},
-    {CURLE_SSL_CACERT_BADFILE, "Die Liste der vertrauenswürdigen Zertifikate lässt sich nicht lesen"},
-    {CURLE_SSL_SHUTDOWN_FAILED, "Die verschlüsselte Verbindung wurde nicht ordnungsgemäß beendet"},
-    {CURLE_SSL_CRL_BADFILE, "Die Sperrliste für Zertifikate lässt sich nicht lesen"},
-    {CURLE_SSL_ISSUER_ERROR, "Das Zertifikat des Servers stammt nicht vom erwarteten Aussteller"},
-    {CURLE_SSL_PINNEDPUBKEYNOTMATCH, "Der Schlüssel des Servers ist nicht der erwartete"},
-    {CURLE_SSL_INVALIDCERTSTATUS, "Der Sperrstatus des Zertifikats ist ungültig"},
+    {CURLE_SSL_CACERT_BADFILE, "Die Liste der vertrauenswürdigen Zertifikate lässt sich nicht lesen", kTls},
+    {CURLE_SSL_SHUTDOWN_FAILED, "Die verschlüsselte Verbindung wurde nicht ordnungsgemäß beendet", kTls},
+    {CURLE_SSL_CRL_BADFILE, "Die Sperrliste für Zertifikate lässt sich nicht lesen", kTls},
+    {CURLE_SSL_ISSUER_ERROR, "Das Zertifikat des Servers stammt nicht vom erwarteten Aussteller", kTls},
+    {CURLE_SSL_PINNEDPUBKEYNOTMATCH, "Der Schlüssel des Servers ist nicht der erwartete", kTls},
+    {CURLE_SSL_INVALIDCERTSTATUS, "Der Sperrstatus des Zertifikats ist ungültig", kTls},
     {CURLE_HTTP2_STREAM, "Die HTTP/2-Verbindung ist gestört"},
     {CURLE_PROXY, "Der Proxy-Server hat die Verbindung verweigert"},
-    {CURLE_SSL_CLIENTCERT, "Der Server verlangt ein Zertifikat des Computers"},
+    {CURLE_SSL_CLIENTCERT, "Der Server verlangt ein Zertifikat des Computers", kTls},
     {CURLE_UNRECOVERABLE_POLL, kInternal},
 };
 
@@ -98,6 +103,12 @@ std::string untrusted_certificate(const TransferDetails& details) {
   }
 }
 
+const Cause* find_cause(CURLcode code) {
+  for (const Cause& entry : kCauses)
+    if (entry.code == code) return &entry;
+  return nullptr;
+}
+
 std::string cause(CURLcode code, const TransferDetails& details) {
   switch (code) {
     case CURLE_COULDNT_CONNECT:
@@ -109,9 +120,8 @@ std::string cause(CURLcode code, const TransferDetails& details) {
     default:
       break;
   }
-  for (const Cause& entry : kCauses)
-    if (entry.code == code) return std::string(entry.text);
-  return "Unbekannter Fehler der Netzwerkverbindung";
+  const Cause* entry = find_cause(code);
+  return std::string(entry ? entry->text : kUnknown);
 }
 
 // The address families of the sockets opened on this thread since its last transfer got a
@@ -136,6 +146,11 @@ int forget_attempts(void*, char*, char*, int, int) {
 }
 
 }  // namespace
+
+bool is_tls_error(CURLcode code) {
+  const Cause* entry = find_cause(code);
+  return entry && entry->tls;
+}
 
 std::string curl_reason(CURLcode code, const TransferDetails& details) {
   return cause(code, details) + " (Code " + std::to_string(static_cast<int>(code)) + ")";

@@ -16,6 +16,9 @@ struct TransferDetails {
   bool tried_ipv6 = false;
 };
 
+// True for a failure of the encrypted connection (certificate, TLS handshake, crypto library).
+bool is_tls_error(CURLcode code);
+
 // The cause of a failure as a German phrase without a final full stop, ending in "(Code N)".
 std::string curl_reason(CURLcode code, const TransferDetails& details);
 

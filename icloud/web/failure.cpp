@@ -67,6 +67,10 @@ constexpr std::array<FailureText, 23> kTable = {{
 
 std::span<const FailureText> failure_table() { return kTable; }
 
+PasswordOnlyRefused password_only_refused() {
+  return PasswordOnlyRefused(failure(Failure::password_only_unavailable).what());
+}
+
 Error failure(Failure failure, std::string_view detail) {
   for (const auto& entry : kTable) {
     if (entry.failure != failure) continue;

@@ -5,6 +5,7 @@
 #include <span>
 #include <string_view>
 
+#include "icloud/client.h"
 #include "storage/error.h"
 
 namespace corvala::web {
@@ -43,5 +44,8 @@ struct FailureText {
 std::span<const FailureText> failure_table();
 
 Error failure(Failure failure, std::string_view detail = {});
+
+// The refusal of a ring on the password alone, with its German message.
+PasswordOnlyRefused password_only_refused();
 
 }  // namespace corvala::web

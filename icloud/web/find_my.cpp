@@ -32,7 +32,7 @@ std::string play_sound_body(const std::string& device_id) {
 }
 
 std::optional<DeviceList> parse_device_list(const std::string& body) {
-  const json doc = json::parse(body, nullptr, false);
+  const json doc = parse_json(body);
   if (!doc.is_object()) return std::nullopt;
   auto content = doc.find("content");
   if (content == doc.end() || !content->is_array()) return std::nullopt;

@@ -1,16 +1,13 @@
 #include "icloud/web/http.h"
 
 #include <chrono>
-#include <cstdlib>
-#include <ctime>
 #include <mutex>
-#include <system_error>
 
 #include "icloud/web/client_identity.h"
+#include "icloud/web/cookie_jar.h"
 #include "icloud/web/curl_reason.h"
 #include "icloud/web/failure.h"
 #include "icloud/web/system_trust.h"
-#include "storage/file_io.h"
 
 namespace corvala::web {
 
@@ -85,28 +82,6 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<CancelState*>(user)->cancelled() ? 1 : 0;
 }
 
-bool is_tls_error(CURLcode code) {
-  switch (code) {
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_SSL_CLIENTCERT:
-      return true;
-    default:
-      return false;
-  }
-}
-
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -120,21 +95,20 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
+bool is_success(long status) { return status >= 200 && status < 300; }
+
 struct HttpClient::Handles {
   std::unique_ptr<CURLM, MultiFree> multi;
   std::unique_ptr<CURL, EasyFree> easy;
   List resolve;
-  char error[CURL_ERROR_SIZE] = {};
 };
 
 HttpClient::HttpClient(const Endpoints& endpoints, const std::filesystem::path& cookie_jar, bool load_jar,
                        std::shared_ptr<CancelState> cancel, std::shared_ptr<std::atomic<std::uint64_t>> request_counter,
                        bool jar_writes)
     : handles_(std::make_unique<Handles>()),
-      jar_(cookie_jar),
       cancel_(std::move(cancel)),
-      counter_(std::move(request_counter)),
-      jar_writes_(jar_writes) {
+      counter_(std::move(request_counter)) {
   global_init();
   handles_->multi.reset(curl_multi_init());
   handles_->easy.reset(curl_easy_init());
@@ -142,7 +116,6 @@ HttpClient::HttpClient(const Endpoints& endpoints, const std::filesystem::path& 
   CURL* easy = handles_->easy.get();
 
   for (const auto& entry : endpoints.resolve) append(handles_->resolve, entry);
-  const std::string jar = jar_.string();
 
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -158,32 +131,17 @@ HttpClient::HttpClient(const Endpoints& endpoints, const std::filesystem::path& 
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, handles_->error);
   note_connect_attempts(easy);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, cancel_.get());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
-  // Session cookies are kept and reloaded (COOKIESESSION stays 0): iCloud relies on them.
-  curl_easy_setopt(easy, CURLOPT_COOKIEJAR, jar.c_str());
-  if (jar_writes_) {
-    // libcurl reads the jar again before every transfer; it is written after every response, so
-    // the two agree.
-    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, load_jar ? jar.c_str() : "");
-    if (load_jar) curl_easy_setopt(easy, CURLOPT_COOKIELIST, "RELOAD");
-  } else {
-    // The jar on disk stays as it is for now, so it is read once, by hand: read again before each
-    // transfer, it would bring back cookies dropped since.
-    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
-    if (load_jar) load_jar_once();
-  }
+  jar_ = std::make_unique<CookieJar>(easy, cookie_jar, load_jar, jar_writes);
 }
 
 HttpClient::~HttpClient() {
-  // The jar is written after every response; writing it again here could recreate a plain file
-  // that the session vault has sealed away in the meantime.
-  curl_easy_setopt(handles_->easy.get(), CURLOPT_COOKIEJAR, nullptr);
+  jar_.reset();  // before the handle it is attached to
   handles_->easy.reset();
 }
 
@@ -212,7 +170,6 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
   }
-  handles_->error[0] = '\0';
   // A misdirected-request answer can come from a reused connection: the repeat goes on a new one.
   curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, request.fresh_connection ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, request.fresh_connection ? 1L : 0L);
@@ -278,92 +235,8 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
   }
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &receiving.response.status);
 
-  if (jar_writes_) flush_jar();
+  jar_->after_response();
   return std::move(receiving.response);
-}
-
-void HttpClient::flush_jar() {
-  // libcurl writes the jar through a temporary file (created 0600 like the one it replaces) only
-  // when the jar already exists; otherwise it would open it directly.
-  std::error_code ignored;
-  if (!std::filesystem::exists(jar_, ignored)) write_file_atomically(jar_, "# Netscape HTTP Cookie File\n");
-  curl_easy_setopt(handles_->easy.get(), CURLOPT_COOKIELIST, "FLUSH");
-}
-
-void HttpClient::load_jar_once() {
-  std::string text;
-  try {
-    text = read_file(jar_);
-  } catch (const Error&) {
-    return;  // no jar yet, or unreadable: no cookies
-  }
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    // "#HttpOnly_" lines are cookies; other "#" lines are comments.
-    if (line.empty() || (line[0] == '#' && !line.starts_with("#HttpOnly_"))) continue;
-    curl_easy_setopt(handles_->easy.get(), CURLOPT_COOKIELIST, line.c_str());
-  }
-}
-
-void HttpClient::set_jar_writes(bool on) {
-  jar_writes_ = on;
-  if (on) flush_jar();
-}
-
-bool HttpClient::has_cookie(std::string_view name) {
-  curl_slist* cookies = nullptr;
-  if (curl_easy_getinfo(handles_->easy.get(), CURLINFO_COOKIELIST, &cookies) != CURLE_OK) return false;
-  List owned(cookies);
-  const auto now = static_cast<long long>(std::time(nullptr));
-  for (curl_slist* line = cookies; line; line = line->next) {
-    // domain, subdomains, path, secure, expires, name, value
-    std::string_view fields[7];
-    std::string_view rest(line->data);
-    int n = 0;
-    for (; n < 7; ++n) {
-      auto tab = rest.find('\t');
-      fields[n] = rest.substr(0, tab);
-      if (tab == std::string_view::npos) {
-        ++n;
-        break;
-      }
-      rest.remove_prefix(tab + 1);
-    }
-    if (n < 6 || fields[5] != name) continue;
-    const long long expires = std::atoll(std::string(fields[4]).c_str());
-    if (expires != 0 && expires < now) continue;
-    return true;
-  }
-  return false;
-}
-
-void HttpClient::forget_cookie(std::string_view name) {
-  curl_slist* cookies = nullptr;
-  if (curl_easy_getinfo(handles_->easy.get(), CURLINFO_COOKIELIST, &cookies) != CURLE_OK) return;
-  List owned(cookies);
-  // libcurl has no call to drop one cookie: empty the engine and put back all the others.
-  std::vector<std::string> kept;
-  for (curl_slist* line = cookies; line; line = line->next) {
-    // domain, subdomains, path, secure, expires, name, value
-    std::string_view rest(line->data);
-    for (int field = 0; field < 5 && !rest.empty(); ++field) {
-      const auto tab = rest.find('\t');
-      rest = tab == std::string_view::npos ? std::string_view() : rest.substr(tab + 1);
-    }
-    if (rest.substr(0, rest.find('\t')) != name) kept.emplace_back(line->data);
-  }
-  curl_easy_setopt(handles_->easy.get(), CURLOPT_COOKIELIST, "ALL");
-  for (const std::string& line : kept) curl_easy_setopt(handles_->easy.get(), CURLOPT_COOKIELIST, line.c_str());
-}
-
-void HttpClient::clear_cookies() {
-  curl_easy_setopt(handles_->easy.get(), CURLOPT_COOKIELIST, "ALL");
-  if (jar_writes_) write_file_atomically(jar_, "# Netscape HTTP Cookie File\n");
 }
 
 }  // namespace corvala::web

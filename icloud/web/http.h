@@ -15,6 +15,8 @@
 
 namespace corvala::web {
 
+class CookieJar;
+
 struct HttpResponse {
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, in arrival order
@@ -23,6 +25,9 @@ struct HttpResponse {
   // The last value of a header, by its lower-case name.
   std::optional<std::string> header(std::string_view name) const;
 };
+
+// A 2xx status.
+bool is_success(long status);
 
 struct HttpRequest {
   std::string method = "GET";  // GET, POST or PUT
@@ -51,26 +56,15 @@ class HttpClient {
   // refused, or timed out before it was made).
   bool last_failure_unreachable() const { return unreachable_; }
 
-  // While off, the cookie jar on disk is left as it is; turning it on writes the cookies now.
-  void set_jar_writes(bool on);
-
-  bool has_cookie(std::string_view name);
-  // Drops every cookie of that name from memory (the jar on disk follows at its next write).
-  void forget_cookie(std::string_view name);
-  // Forgets every cookie, in memory and in the jar.
-  void clear_cookies();
+  CookieJar& cookies() { return *jar_; }
 
  private:
-  void flush_jar();
-  void load_jar_once();
-
   struct Handles;
   std::unique_ptr<Handles> handles_;
-  std::filesystem::path jar_;
+  std::unique_ptr<CookieJar> jar_;
   std::shared_ptr<CancelState> cancel_;
   std::shared_ptr<std::atomic<std::uint64_t>> counter_;
   bool unreachable_ = false;
-  bool jar_writes_ = true;
 };
 
 }  // namespace corvala::web

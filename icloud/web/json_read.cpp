@@ -2,6 +2,26 @@
 
 namespace corvala::web {
 
+nlohmann::json parse_json(const std::string& text) {
+  return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
+const nlohmann::json* field(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* text_field(const nlohmann::json& object, const char* key) {
+  const nlohmann::json* value = field(object, key);
+  return value && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
+}
+
+bool is_true(const nlohmann::json& object, const char* key) {
+  const nlohmann::json* value = field(object, key);
+  return value && value->is_boolean() && value->get<bool>();
+}
+
 std::optional<long long> integer_in(const nlohmann::json& value, long long min, long long max) {
   long long number = 0;
   if (value.is_number_unsigned()) {
@@ -18,10 +38,9 @@ std::optional<long long> integer_in(const nlohmann::json& value, long long min, 
 }
 
 std::optional<long long> integer_field(const nlohmann::json& object, const char* key, long long min, long long max) {
-  if (!object.is_object()) return std::nullopt;
-  const auto it = object.find(key);
-  if (it == object.end()) return std::nullopt;
-  return integer_in(*it, min, max);
+  const nlohmann::json* value = field(object, key);
+  if (!value) return std::nullopt;
+  return integer_in(*value, min, max);
 }
 
 }  // namespace corvala::web

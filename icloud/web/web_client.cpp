@@ -11,25 +11,9 @@ WebClient::WebClient(Endpoints endpoints)
       requests_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
 
 std::shared_ptr<ICloudSession> WebClient::open_session(std::string_view apple_id, std::string_view password,
-                                                       const std::filesystem::path& state_dir) {
-  return open(apple_id, password, state_dir, Authenticator::Mode::reuse);
-}
-
-std::shared_ptr<ICloudSession> WebClient::open_session_checking_password(std::string_view apple_id,
-                                                                         std::string_view password,
-                                                                         const std::filesystem::path& state_dir) {
-  return open(apple_id, password, state_dir, Authenticator::Mode::check_password);
-}
-
-std::shared_ptr<ICloudSession> WebClient::open_session_for_ring(std::string_view apple_id, std::string_view password,
-                                                                const std::filesystem::path& state_dir) {
-  return open(apple_id, password, state_dir, Authenticator::Mode::ring);
-}
-
-std::shared_ptr<ICloudSession> WebClient::open(std::string_view apple_id, std::string_view password,
-                                               const std::filesystem::path& state_dir, Authenticator::Mode mode) {
+                                                       const std::filesystem::path& state_dir, SignIn how) {
   if (cancel_->cancelled()) throw failure(Failure::cancelled);
-  auto session = std::make_shared<WebSession>(endpoints_, state_dir, apple_id, password, cancel_, requests_, mode);
+  auto session = std::make_shared<WebSession>(endpoints_, state_dir, apple_id, password, cancel_, requests_, how);
   session->open();
   return session;
 }

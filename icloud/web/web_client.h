@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "icloud/client.h"
-#include "icloud/web/auth.h"
 #include "icloud/web/endpoints.h"
 
 namespace corvala::web {
@@ -17,11 +16,7 @@ class WebClient : public ICloudClient {
   explicit WebClient(Endpoints endpoints = {});
 
   std::shared_ptr<ICloudSession> open_session(std::string_view apple_id, std::string_view password,
-                                              const std::filesystem::path& state_dir) override;
-  std::shared_ptr<ICloudSession> open_session_checking_password(std::string_view apple_id, std::string_view password,
-                                                                const std::filesystem::path& state_dir) override;
-  std::shared_ptr<ICloudSession> open_session_for_ring(std::string_view apple_id, std::string_view password,
-                                                       const std::filesystem::path& state_dir) override;
+                                              const std::filesystem::path& state_dir, SignIn how) override;
   void cancel() override;
 
   // HTTP requests sent by every session of this client so far (for benchmarks and tests).
@@ -29,9 +24,6 @@ class WebClient : public ICloudClient {
 
  private:
   Endpoints endpoints_;
-  std::shared_ptr<ICloudSession> open(std::string_view apple_id, std::string_view password,
-                                      const std::filesystem::path& state_dir, Authenticator::Mode mode);
-
   std::shared_ptr<CancelState> cancel_;
   std::shared_ptr<std::atomic<std::uint64_t>> requests_;
 };

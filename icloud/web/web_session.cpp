@@ -12,24 +12,24 @@ constexpr int kFamilyRefreshes = 3;
 
 WebSession::WebSession(const Endpoints& endpoints, const std::filesystem::path& dir, std::string_view apple_id,
                        std::string_view password, std::shared_ptr<CancelState> cancel,
-                       std::shared_ptr<std::atomic<std::uint64_t>> request_counter, Authenticator::Mode mode)
-    : mode_(mode),
+                       std::shared_ptr<std::atomic<std::uint64_t>> request_counter, SignIn how)
+    : how_(how),
       cancel_(cancel),
       // A ring may end up on a password-only session, which must leave the saved state as it was:
       // nothing is written until the sign-in turns out trusted.
       connection_(endpoints, dir, apple_id, std::move(cancel), std::move(request_counter),
-                  mode == Authenticator::Mode::ring ? Connection::Persistence::deferred
+                  how == SignIn::ring_without_code ? Connection::Persistence::deferred
                                                     : Connection::Persistence::immediate),
       auth_(connection_, SecretBytes(password)) {}
 
 void WebSession::open() {
   std::lock_guard lock(mutex_);
-  auth_.sign_in(mode_);
+  auth_.sign_in(how_);
 }
 
 bool WebSession::requires_2fa() {
   std::lock_guard lock(mutex_);
-  return auth_.code_pending();
+  return auth_.stage() == Authenticator::Stage::code_pending;
 }
 
 bool WebSession::validate_2fa_code(const std::string& code) {
@@ -39,20 +39,27 @@ bool WebSession::validate_2fa_code(const std::string& code) {
 
 bool WebSession::is_trusted_session() {
   std::lock_guard lock(mutex_);
-  return auth_.trusted();
+  return auth_.stage() == Authenticator::Stage::trusted;
 }
 
 void WebSession::trust_session() {
   std::lock_guard lock(mutex_);
-  if (auth_.trusted()) return;
-  if (!auth_.code_accepted()) throw failure(Failure::new_code_needed);
+  if (auth_.stage() == Authenticator::Stage::trusted) return;
+  if (auth_.stage() != Authenticator::Stage::code_accepted) throw failure(Failure::new_code_needed);
   auth_.trust();
 }
 
 void WebSession::ensure_ready() {
-  if (auth_.trusted() || auth_.one_factor()) return;
-  if (auth_.code_accepted()) return auth_.trust();
-  throw failure(Failure::new_code_needed);
+  switch (auth_.stage()) {
+    case Authenticator::Stage::trusted:
+    case Authenticator::Stage::one_factor:
+      return;
+    case Authenticator::Stage::code_accepted:
+      return auth_.trust();
+    case Authenticator::Stage::signing_in:
+    case Authenticator::Stage::code_pending:
+      throw failure(Failure::new_code_needed);
+  }
 }
 
 HttpResponse WebSession::find_my_call(const char* path, const std::string& body) {
@@ -69,7 +76,7 @@ HttpResponse WebSession::find_my_call(const char* path, const std::string& body)
       throw failure(Failure::session_expired, "HTTP " + std::to_string(response.status));
   }
   if (reports_untrusted_session(response.body)) {
-    if (auth_.one_factor()) throw PasswordOnlyRefused(failure(Failure::password_only_unavailable).what());
+    if (auth_.stage() == Authenticator::Stage::one_factor) throw password_only_refused();
     throw failure(Failure::new_code_needed);
   }
   if (is_success(response.status)) return response;

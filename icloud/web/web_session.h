@@ -15,7 +15,7 @@ class WebSession : public ICloudSession, public std::enable_shared_from_this<Web
  public:
   WebSession(const Endpoints& endpoints, const std::filesystem::path& dir, std::string_view apple_id,
              std::string_view password, std::shared_ptr<CancelState> cancel,
-             std::shared_ptr<std::atomic<std::uint64_t>> request_counter, Authenticator::Mode mode);
+             std::shared_ptr<std::atomic<std::uint64_t>> request_counter, SignIn how);
 
   // Signs in; afterwards requires_2fa() tells whether a code is due.
   void open();
@@ -34,7 +34,7 @@ class WebSession : public ICloudSession, public std::enable_shared_from_this<Web
   HttpResponse find_my_call(const char* path, const std::string& body);
 
   std::mutex mutex_;
-  Authenticator::Mode mode_;
+  SignIn how_;
   std::shared_ptr<CancelState> cancel_;
   Connection connection_;
   Authenticator auth_;

@@ -31,6 +31,7 @@ struct OutcomeCase {
   ApiAfter api_after;
   bool ends_program = false;
   int sign_ins = 0;
+  std::vector<SignIn> modes = {};  // how the sign-ins were asked for, in order (empty: not checked)
 };
 
 // Answers the two-factor dialog with input, or cancels it; counts the dialogs.
@@ -131,6 +132,16 @@ TEST_F(PlayRequestTest, Outcomes) {
       {"sound requested after two-factor", "r14@example.com", "phone-1", kPassword, false, with_2fa, "123456",
        QMessageBox::Information, "Signalton", "✅ Signalton wird auf «Mein iPhone» abgespielt.",
        ApiAfter::program_ended, true, 1},
+      {"sound requested: the password alone first", "r15@example.com", "phone-1", kPassword, false, {}, {},
+       QMessageBox::Information, "Signalton", "✅ Signalton wird auf «Mein iPhone» abgespielt.",
+       ApiAfter::program_ended, true, 1, {SignIn::ring_without_code}},
+      {"password alone refused: the normal way with a code", "r16@example.com", "phone-1", kPassword, false,
+       [&](StateFileClient& c) {
+         with_2fa(c);
+         c.password_only_closed = true;
+       },
+       "123456", QMessageBox::Information, "Signalton", "✅ Signalton wird auf «Mein iPhone» abgespielt.",
+       ApiAfter::program_ended, true, 2, {SignIn::ring_without_code, SignIn::reuse_saved}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -167,6 +178,9 @@ TEST_F(PlayRequestTest, Outcomes) {
       EXPECT_EQ(client->last_apple_id, c.apple_id);
       EXPECT_TRUE(client->last_password == kPassword);
       EXPECT_EQ(client->last_state_dir, SESSION_DIR.string());
+      if (!c.modes.empty()) {
+        EXPECT_EQ(client->modes, c.modes);
+      }
     }
     // The state after the request, before shutdown dropped the session.
     switch (c.api_after) {

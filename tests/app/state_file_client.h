@@ -42,7 +42,7 @@ struct StateFileClient : ScriptedClient {
   }
 
   std::shared_ptr<ICloudSession> open_session(std::string_view apple_id, std::string_view password,
-                                              const std::filesystem::path& state_dir) override {
+                                              const std::filesystem::path& state_dir, SignIn how) override {
     write_plain_state_files(apple_id);
     {
       std::unique_lock guard(hold_mutex_);
@@ -50,7 +50,7 @@ struct StateFileClient : ScriptedClient {
       hold_changed_.wait(guard, [this] { return !hold || (honour_cancel && cancelled); });
       --inside;
     }
-    return ScriptedClient::open_session(apple_id, password, state_dir);
+    return ScriptedClient::open_session(apple_id, password, state_dir, how);
   }
 
   void cancel() override {

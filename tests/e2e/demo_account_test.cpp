@@ -21,7 +21,8 @@ TEST(DemoAccount, ListsTheFourIosDevicesAndEachOfThemRings) {
   web::WebClient client(fake.endpoints());
   const auto state_dir = std::filesystem::temp_directory_path() / ("corvala-demo-" + std::to_string(::getpid()));
   std::filesystem::remove_all(state_dir);
-  const auto session = client.open_session(sandbox::kDemoAppleId, sandbox::kDemoPassword, state_dir);
+  const auto session =
+      client.open_session(sandbox::kDemoAppleId, sandbox::kDemoPassword, state_dir, SignIn::reuse_saved);
   ASSERT_TRUE(session->requires_2fa());
   ASSERT_TRUE(session->validate_2fa_code(sandbox::kDemoCode));
   if (!session->is_trusted_session()) session->trust_session();

@@ -85,7 +85,7 @@ class WebClientTest : public ::testing::Test {
   void restart() { client = std::make_unique<WebClient>(fake.endpoints()); }
 
   std::shared_ptr<ICloudSession> open(std::string_view apple_id = kAppleId, std::string_view password = kPassword) {
-    return client->open_session(apple_id, password, dir);
+    return client->open_session(apple_id, password, dir, SignIn::reuse_saved);
   }
 
   // First run with a code: open, enter the code, trust.

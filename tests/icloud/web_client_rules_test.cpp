@@ -102,7 +102,7 @@ TEST_F(WebClientTest, RefusalsAtSignInTable) {
 
     std::shared_ptr<ICloudSession> session;
     const std::string error = error_of([&] {
-      session = row.check_password ? client->open_session_checking_password(kAppleId, kPassword, dir) : open();
+      session = row.check_password ? client->open_session(kAppleId, kPassword, dir, SignIn::check_password) : open();
     });
     if (row.error.empty()) {
       EXPECT_EQ(error, "(no error)") << fake.last_rejection();
@@ -338,7 +338,7 @@ TEST_F(WebClientTest, ChinaAccountSignsInAtTheGlobalIdmsaHostAndFallsBackOnlyWhe
   fake.expire_web_session();
   fake.reset_counters();
   client = std::make_unique<WebClient>(fake.endpoints_without_global_idmsa());
-  session = client->open_session_checking_password(kAppleId, kPassword, dir);
+  session = client->open_session(kAppleId, kPassword, dir, SignIn::check_password);
   EXPECT_FALSE(session->requires_2fa());
   ASSERT_FALSE(fake.complete_calls().empty());
   EXPECT_TRUE(fake.complete_calls().back().host.ends_with(".cn"));
@@ -398,7 +398,7 @@ TEST_F(WebClientTest, RingWithLapsedTrustOnThePasswordAloneStoresNothing) {
     bool refused = false;
     std::string error = "(no error)";
     try {
-      auto session = client->open_session_for_ring(kAppleId, kPassword, dir);
+      auto session = client->open_session(kAppleId, kPassword, dir, SignIn::ring_without_code);
       EXPECT_FALSE(session->requires_2fa());
       device(*session, "dev-phone")->play_sound();
     } catch (const PasswordOnlyRefused& e) {
@@ -437,7 +437,7 @@ TEST_F(WebClientTest, RingModeUsesTheSavedTrustAndKeepsWhatItRenews) {
   restart();
   fake.reset_counters();
   // Trusted cookies: validate, list, play.
-  auto session = client->open_session_for_ring(kAppleId, kPassword, dir);
+  auto session = client->open_session(kAppleId, kPassword, dir, SignIn::ring_without_code);
   device(*session, "dev-phone")->play_sound();
   EXPECT_EQ(fake.total_requests(), 3);
 
@@ -446,7 +446,7 @@ TEST_F(WebClientTest, RingModeUsesTheSavedTrustAndKeepsWhatItRenews) {
   fake.expire_web_session();
   const SessionState before = *saved();
   restart();
-  session = client->open_session_for_ring(kAppleId, kPassword, dir);
+  session = client->open_session(kAppleId, kPassword, dir, SignIn::ring_without_code);
   EXPECT_FALSE(session->requires_2fa());
   EXPECT_TRUE(session->is_trusted_session());
   EXPECT_NE(saved()->session_token, before.session_token);
@@ -458,7 +458,7 @@ TEST_F(WebClientTest, RingModeUsesTheSavedTrustAndKeepsWhatItRenews) {
   restart();
   std::string error;
   try {
-    client->open_session_for_ring(kAppleId, "wrong", dir);
+    client->open_session(kAppleId, "wrong", dir, SignIn::ring_without_code);
   } catch (const PasswordOnlyRefused&) {
     ADD_FAILURE() << "a wrong password must not lead to the code route";
   } catch (const Error& e) {

@@ -91,7 +91,8 @@ TEST_F(WebClientTest, WrongPasswordForgetsSavedTrustAndCookies) {
   // Saved web session cookies would sign in without the password; once they are gone, SRP decides.
   fake.expire_web_session();
   restart();
-  EXPECT_NE(error_of([&] { client->open_session(kAppleId, "wrong", dir); }).find("-20101"), std::string::npos);
+  EXPECT_NE(error_of([&] { client->open_session(kAppleId, "wrong", dir, SignIn::reuse_saved); }).find("-20101"),
+            std::string::npos);
   const auto state = saved();
   ASSERT_TRUE(state);
   EXPECT_TRUE(state->trust_token.empty());
@@ -108,7 +109,7 @@ TEST_F(WebClientTest, CheckingThePasswordSkipsTheSavedWebSessionButKeepsTheTrust
   restart();
   fake.reset_counters();
   std::shared_ptr<ICloudSession> session;
-  EXPECT_EQ(error_of([&] { session = client->open_session_checking_password(kAppleId, kPassword, dir); }),
+  EXPECT_EQ(error_of([&] { session = client->open_session(kAppleId, kPassword, dir, SignIn::check_password); }),
             "(no error)");
   ASSERT_TRUE(session);
   EXPECT_FALSE(session->requires_2fa());
@@ -118,7 +119,7 @@ TEST_F(WebClientTest, CheckingThePasswordSkipsTheSavedWebSessionButKeepsTheTrust
   EXPECT_EQ(fake.play_sound_calls().size(), 1u);
 
   restart();
-  EXPECT_NE(error_of([&] { client->open_session_checking_password(kAppleId, "wrong", dir); }).find("-20101"),
+  EXPECT_NE(error_of([&] { client->open_session(kAppleId, "wrong", dir, SignIn::check_password); }).find("-20101"),
             std::string::npos);
 }
 
@@ -128,7 +129,7 @@ TEST_F(WebClientTest, TransportFailuresNameTheirReason) {
     Endpoints untrusted = fake.endpoints();
     untrusted.ca_file.clear();  // the system store does not know the test CA
     WebClient strict(untrusted);
-    const std::string error = error_of([&] { strict.open_session(kAppleId, kPassword, dir); });
+    const std::string error = error_of([&] { strict.open_session(kAppleId, kPassword, dir, SignIn::reuse_saved); });
     EXPECT_NE(error.find("sichere Verbindung"), std::string::npos) << error;
   }
   fake.stop();
@@ -569,7 +570,7 @@ TEST_F(WebClientTest, AnotherAppleIdSharingTheFileNamesIsNotSignedInByTheseCooki
   ASSERT_EQ(state_files(dir, other.apple_id).session, files().session);
   fake.reset_counters();
   restart();
-  auto session = client->open_session(other.apple_id, other.password, dir);
+  auto session = client->open_session(other.apple_id, other.password, dir, SignIn::reuse_saved);
   EXPECT_EQ(fake.requests(Endpoint::validate), 0);
   EXPECT_EQ(srp_attempts(), 1);
   EXPECT_TRUE(list_ios_devices(*session).empty());

@@ -67,23 +67,28 @@ struct ScriptedClient : ICloudClient {
   std::shared_ptr<ScriptedSession> session = std::make_shared<ScriptedSession>();
   std::string open_error;             // non-empty: open_session throws Error(open_error)
   std::function<void()> before_open;  // runs inside open_session (for example to hold a request)
+  bool password_only_closed = false;  // true: a ring_without_code sign-in throws PasswordOnlyRefused
   std::atomic<int> opens{0};
   std::atomic<bool> cancelled{false};
   std::mutex mutex;
   std::string last_apple_id, last_password, last_state_dir;
+  std::vector<SignIn> modes;  // how each sign-in was asked for, in order
 
   std::shared_ptr<ICloudSession> open_session(std::string_view apple_id, std::string_view password,
-                                              const std::filesystem::path& state_dir) override {
+                                              const std::filesystem::path& state_dir, SignIn how) override {
     ++opens;
     {
       std::lock_guard lock(mutex);
       last_apple_id = apple_id;
       last_password = password;
       last_state_dir = state_dir.string();
+      modes.push_back(how);
     }
     if (before_open) before_open();
     if (cancelled) throw Error("Die Anfrage wurde abgebrochen.");
     if (!open_error.empty()) throw Error(open_error);
+    if (password_only_closed && how == SignIn::ring_without_code)
+      throw PasswordOnlyRefused("Anmeldung nur mit Passwort ist gerade nicht möglich.");
     return session;
   }
   void cancel() override { cancelled = true; }
