@@ -18,20 +18,8 @@ ICloudClient& OnDemandClient::client() {
 }
 
 std::shared_ptr<ICloudSession> OnDemandClient::open_session(std::string_view apple_id, std::string_view password,
-                                                            const std::filesystem::path& state_dir) {
-  return client().open_session(apple_id, password, state_dir);
-}
-
-std::shared_ptr<ICloudSession> OnDemandClient::open_session_checking_password(std::string_view apple_id,
-                                                                              std::string_view password,
-                                                                              const std::filesystem::path& state_dir) {
-  return client().open_session_checking_password(apple_id, password, state_dir);
-}
-
-std::shared_ptr<ICloudSession> OnDemandClient::open_session_for_ring(std::string_view apple_id,
-                                                                     std::string_view password,
-                                                                     const std::filesystem::path& state_dir) {
-  return client().open_session_for_ring(apple_id, password, state_dir);
+                                                            const std::filesystem::path& state_dir, SignIn how) {
+  return client().open_session(apple_id, password, state_dir, how);
 }
 
 void OnDemandClient::cancel() {

@@ -17,11 +17,7 @@ class OnDemandClient : public ICloudClient {
   explicit OnDemandClient(Loader load);
 
   std::shared_ptr<ICloudSession> open_session(std::string_view apple_id, std::string_view password,
-                                              const std::filesystem::path& state_dir) override;
-  std::shared_ptr<ICloudSession> open_session_checking_password(std::string_view apple_id, std::string_view password,
-                                                                const std::filesystem::path& state_dir) override;
-  std::shared_ptr<ICloudSession> open_session_for_ring(std::string_view apple_id, std::string_view password,
-                                                       const std::filesystem::path& state_dir) override;
+                                              const std::filesystem::path& state_dir, SignIn how) override;
   // Never loads: without a client there is nothing to stop; a client made later starts cancelled.
   void cancel() override;
 
