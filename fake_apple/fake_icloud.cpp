@@ -383,8 +383,10 @@ void FakeICloud::Impl::handle(const httplib::Request& request, httplib::Response
     } catch (const std::exception& e) {
       reject(state, call, 500, std::string("fake iCloud internal error: ") + e.what());
     }
-    // A misdirected 421 condemns its connection, as RFC 9110 reads it.
-    if (response.status == 421 && (call.misdirected || (fault && fault->status == 421)))
+    // A misdirected 421 from Find My condemns its connection, as RFC 9110 reads it. Setup's 421s
+    // stand for an expired session, so they leave the connection alone.
+    const bool find_my = host && host->service == Service::fmip;
+    if (response.status == 421 && (call.misdirected || (find_my && fault && fault->status == 421)))
       tracker.mark_misdirected(request.ssl);
     if (endpoint == Endpoint::play_sound) {
       PlaySoundCall record = describe_play_sound(state, request);

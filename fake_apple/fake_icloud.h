@@ -150,10 +150,10 @@ struct FakeAccount {
 //   {.endpoint = Endpoint::signin_init, .status = 429, .headers = {{"Retry-After", "120"}}}
 //   {.endpoint = Endpoint::signin_complete, .status = 200, .headers = {{"X-Apple-I-Rscd", "401"}}}
 // A scripted answer never runs the real handler: a scripted 200 issues no token, sets no cookie.
-// A scripted 421 (like Pause2fa::find_my_421) says its TLS connection is misdirected: every later
-// request on that same connection is answered 421 {"statusCode":"421","error":"Misdirected Request"}
-// again, without running a handler or using up a fault (Exchange::misdirected_again); requests on
-// other connections are answered as usual.
+// A scripted 421 from Find My (initClient, refreshClient, playSound; like Pause2fa::find_my_421) condemns its TLS
+// connection: every later request on it, to any endpoint, is answered 421 {"statusCode":"421","error":"Misdirected
+// Request"} again, without running a handler or using up a fault (Exchange::misdirected_again); other connections
+// are answered as usual. Scripted 421s elsewhere (validate, accountLogin ...) leave the connection usable.
 struct Fault {
   Endpoint endpoint = Endpoint::unknown;
   int status = 0;

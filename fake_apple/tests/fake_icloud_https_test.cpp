@@ -1535,18 +1535,26 @@ TEST_F(FakeICloudHttps, MisdirectedConnectionIsRefusedAgain) {
     EXPECT_FALSE(log.back().misdirected_again);
   }
 
-  // A 421 for an expired web session says nothing about the connection.
+  // A 421 for an expired web session, or a scripted one from setup, says nothing about the connection.
   Browser browser(endpoints);
   ASSERT_EQ(open_web_session(browser, endpoints).status, 200);
   ASSERT_EQ(find_my(browser, endpoints, fake.fmip_url(), "initClient", list_body(true)).status, 200);
   fake.expire_web_cookies();
+  fake.add_fault({.endpoint = Endpoint::validate, .status = 421});
   fake.reset_counters();
   EXPECT_EQ(find_my(browser, endpoints, fake.fmip_url(), "initClient", list_body(true)).status, 421);
+  EXPECT_EQ(browser.send("POST", endpoints.setup + "/validate", "null", {origin(endpoints, false)}).status, 421);
   ASSERT_EQ(open_web_session(browser, endpoints).status, 200);
   EXPECT_EQ(find_my(browser, endpoints, fake.fmip_url(), "playSound", ring).status, 200);
   const auto log = fake.exchanges();
+  ASSERT_GE(log.size(), 4u);
   EXPECT_EQ(log.front().connection, log.back().connection);
-  EXPECT_FALSE(log.back().misdirected_again);
+  const auto setup_after = std::find_if(log.begin() + 2, log.end(), [](const Exchange& e) {
+    return e.endpoint == Endpoint::account_login;
+  });
+  ASSERT_NE(setup_after, log.end());
+  EXPECT_EQ(setup_after->connection, log[1].connection);  // the validate's connection, reused
+  for (const Exchange& exchange : log) EXPECT_FALSE(exchange.misdirected_again);
 }
 
 }  // namespace
