@@ -23,6 +23,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/wait_until.h"
+
 extern char** environ;
 
 namespace corvala::testing {
@@ -54,15 +56,7 @@ pid_t first_child(pid_t pid) {
   return children >> child ? child : 0;
 }
 
-template <class Predicate>
-bool wait_until(Predicate done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using corvala::test::wait_until;
 
 // What a started process shows of itself in /proc.
 struct Seen {

@@ -15,6 +15,7 @@
 
 #include "storage/settings_store.h"
 #include "tests/app/state_file_client.h"
+#include "tests/support/wait_until.h"
 
 extern char** environ;
 
@@ -32,15 +33,7 @@ bool catches(pid_t pid, int signal_number) {
   return false;
 }
 
-template <class Predicate>
-bool wait_until(Predicate done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using corvala::test::wait_until;
 
 TEST(Termination, SigtermEndsTheProgramNormallyAndSealsTheSessionFiles) {
   const std::string apple_id = "logout@example.com";
