@@ -9,8 +9,15 @@ namespace corvala::testing {
 inline QString shown_text(const QString& text, Qt::TextFormat format) {
   if (format == Qt::PlainText || (format == Qt::AutoText && !Qt::mightBeRichText(text))) return text;
   QTextDocument document;
-  if (format == Qt::MarkdownText) document.setMarkdown(text);
-  else document.setHtml(text);
+#if QT_CONFIG(textmarkdownreader)
+  if (format == Qt::MarkdownText) {
+    document.setMarkdown(text);
+    return document.toPlainText();
+  }
+#endif
+  // A Qt built without the Markdown reader shows Markdown as plain text.
+  if (format == Qt::MarkdownText) return text;
+  document.setHtml(text);
   return document.toPlainText();
 }
 
