@@ -170,27 +170,6 @@ void App::_open_settings() {
 
 void App::_show_about() { open_about_window(root); }
 
-void App::_seal_session_files(const std::string& apple_id) {
-  if (apple_id.empty()) return;
-  try {
-    _encrypt_session_files(apple_id);
-  } catch (const std::exception& e) {
-    std::cerr << "corvala: sealing the session files failed: " << e.what() << '\n';
-  }
-}
-
-void App::_seal_configured_session_files(const std::string& also_apple_id) {
-  std::string apple_id;
-  {
-    std::lock_guard guard(lock);
-    apple_id = config_text(config, "apple_id");
-  }
-  _seal_session_files(apple_id);
-  // The settings may have switched accounts while a request ran; the files it made for the
-  // account it signed in with must not stay in plain text either.
-  if (also_apple_id != apple_id) _seal_session_files(also_apple_id);
-}
-
 void App::_shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
