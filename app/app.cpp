@@ -20,7 +20,6 @@
 #include "app/desktop_identity.h"
 #include "dialogs/elided_label.h"
 #include "dialogs/settings_dialog.h"
-#include "storage/session_vault.h"
 #include "storage/settings_store.h"
 
 namespace corvala {
@@ -161,11 +160,7 @@ bool App::workers_finished() const { return workers_.all_finished(); }
 void App::_open_settings() {
   { SettingsDialog dialog(root, config, lock, client_); }
   device_label->setText(_device_label_text());
-  std::shared_ptr<ICloudSession> dropped;
-  {
-    std::lock_guard guard(lock);
-    dropped.swap(api);
-  }
+  _drop_cached_session();
 }
 
 void App::_show_about() { open_about_window(root); }
@@ -180,12 +175,7 @@ void App::_shutdown() {
     std::cerr << "corvala: a request did not finish in time\n";
   }
   // A session may write its state files when it goes; let it go before the last seal.
-  std::shared_ptr<ICloudSession> dropped;
-  {
-    std::lock_guard guard(lock);
-    dropped.swap(api);
-  }
-  dropped.reset();
+  _drop_cached_session();
   _seal_configured_session_files();
 }
 

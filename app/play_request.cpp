@@ -82,6 +82,7 @@ void App::_ring(const std::string& device_id, SignIn how, std::string* used_appl
 }
 
 void App::_drop_cached_session() {
+  // Released outside the lock: a session may write its state files when it goes.
   std::shared_ptr<ICloudSession> dropped;
   {
     std::lock_guard guard(lock);
