@@ -7,7 +7,6 @@
 #include "storage/data_protection.h"
 #include "storage/error.h"
 #include "storage/file_io.h"
-#include "storage/leftover_temporaries.h"
 #include "storage/line_ends.h"
 #include "storage/session_file_names.h"
 #include "storage/user_paths.h"
