@@ -78,7 +78,8 @@ void App::_build_main_window() {
   root->setFixedSize(300, 180);
   apply_desktop_identity();
 
-  // Set once for the class, so every push button of the program, the dialogs' included, takes it.
+  // Set once for the class, so every push button of the program, the dialogs' included, takes it
+  // (the message boxes give theirs the toolkit's font back: dialogs/message_box.cpp).
   QApplication::setFont(QFont("Helvetica", 10), "QPushButton");
   // The loop ends only through Beenden, the close control or a successful request.
   QApplication::setQuitOnLastWindowClosed(false);
