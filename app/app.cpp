@@ -20,7 +20,6 @@
 #include "app/desktop_identity.h"
 #include "dialogs/elided_label.h"
 #include "dialogs/settings_dialog.h"
-#include "storage/session_vault.h"
 #include "storage/settings_store.h"
 
 namespace corvala {
@@ -79,7 +78,8 @@ void App::_build_main_window() {
   root->setFixedSize(300, 180);
   apply_desktop_identity();
 
-  // Set once for the class, so every push button of the program, the dialogs' included, takes it.
+  // Set once for the class, so every push button of the program, the dialogs' included, takes it
+  // (the message boxes give theirs the toolkit's font back: dialogs/message_box.cpp).
   QApplication::setFont(QFont("Helvetica", 10), "QPushButton");
   // The loop ends only through Beenden, the close control or a successful request.
   QApplication::setQuitOnLastWindowClosed(false);
@@ -161,35 +161,10 @@ bool App::workers_finished() const { return workers_.all_finished(); }
 void App::_open_settings() {
   { SettingsDialog dialog(root, config, lock, client_); }
   device_label->setText(_device_label_text());
-  std::shared_ptr<ICloudSession> dropped;
-  {
-    std::lock_guard guard(lock);
-    dropped.swap(api);
-  }
+  _drop_cached_session();
 }
 
 void App::_show_about() { open_about_window(root); }
-
-void App::_seal_session_files(const std::string& apple_id) {
-  if (apple_id.empty()) return;
-  try {
-    _encrypt_session_files(apple_id);
-  } catch (const std::exception& e) {
-    std::cerr << "corvala: sealing the session files failed: " << e.what() << '\n';
-  }
-}
-
-void App::_seal_configured_session_files(const std::string& also_apple_id) {
-  std::string apple_id;
-  {
-    std::lock_guard guard(lock);
-    apple_id = config_text(config, "apple_id");
-  }
-  _seal_session_files(apple_id);
-  // The settings may have switched accounts while a request ran; the files it made for the
-  // account it signed in with must not stay in plain text either.
-  if (also_apple_id != apple_id) _seal_session_files(also_apple_id);
-}
 
 void App::_shutdown() {
   if (shut_down_) return;
@@ -201,12 +176,7 @@ void App::_shutdown() {
     std::cerr << "corvala: a request did not finish in time\n";
   }
   // A session may write its state files when it goes; let it go before the last seal.
-  std::shared_ptr<ICloudSession> dropped;
-  {
-    std::lock_guard guard(lock);
-    dropped.swap(api);
-  }
-  dropped.reset();
+  _drop_cached_session();
   _seal_configured_session_files();
 }
 

@@ -59,6 +59,7 @@ class App {
   void _run(const std::string& device_id);  // the worker's body
   // One attempt of the worker: sign in as asked, list, ring (or report the missing device).
   void _ring(const std::string& device_id, SignIn how, std::string* used_apple_id);
+  // Drops api; the session is gone when this returns, unless a running request still holds it.
   void _drop_cached_session();
   void _show_and_quit(const QString& device_name);
   void _post_box(int kind, const QString& title, const QString& text);

@@ -2,6 +2,7 @@
 // devices, rings the chosen one and finally seals the session files again.
 #include <algorithm>
 #include <exception>
+#include <iostream>
 #include <optional>
 #include <string>
 
@@ -81,11 +82,33 @@ void App::_ring(const std::string& device_id, SignIn how, std::string* used_appl
 }
 
 void App::_drop_cached_session() {
+  // Released outside the lock: a session may write its state files when it goes.
   std::shared_ptr<ICloudSession> dropped;
   {
     std::lock_guard guard(lock);
     dropped.swap(api);
   }
+}
+
+void App::_seal_session_files(const std::string& apple_id) {
+  if (apple_id.empty()) return;
+  try {
+    _encrypt_session_files(apple_id);
+  } catch (const std::exception& e) {
+    std::cerr << "corvala: sealing the session files failed: " << e.what() << '\n';
+  }
+}
+
+void App::_seal_configured_session_files(const std::string& also_apple_id) {
+  std::string apple_id;
+  {
+    std::lock_guard guard(lock);
+    apple_id = config_text(config, "apple_id");
+  }
+  _seal_session_files(apple_id);
+  // The settings may have switched accounts while a request ran; the files it made for the
+  // account it signed in with must not stay in plain text either.
+  if (also_apple_id != apple_id) _seal_session_files(also_apple_id);
 }
 
 std::shared_ptr<ICloudSession> App::_get_api(std::string* used_apple_id, SignIn how) {

@@ -13,6 +13,11 @@ class PlainMessageBox : public QMessageBox {
  public:
   // With an OK button.
   PlainMessageBox(Icon icon, const QString& title, const QString& text, QWidget* parent);
+
+ protected:
+  // The program-wide button font (App sets it for every QPushButton) is for the program's own
+  // windows: the buttons of a message box, added ones too, keep the toolkit's font.
+  void showEvent(QShowEvent* event) override;
 };
 
 // Shows a PlainMessageBox, modal to parent, until the user closes it.

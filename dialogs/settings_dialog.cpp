@@ -91,8 +91,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, Config& config_, std::mutex& con
   auto* device_label = new QLabel(QStringLiteral("iOS-Gerät (Standard):"), this);
   place(grid, device_label, 4, 0, 1, {12, 8, 12, 2}, left);
   device_combo = new QComboBox(this);
-  device_combo->setMinimumContentsLength(32);
-  device_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  set_width_in_chars(device_combo, 32);
   device_combo->setEnabled(false);
   place(grid, device_combo, 4, 1, 1, {0, 8, 12, 2}, Qt::AlignCenter);
 

@@ -1,13 +1,6 @@
 #pragma once
-#include <filesystem>
-#include <span>
-#include <vector>
 
 namespace corvala {
-
-// Deletes the temporary files that interrupted writes (write_file_atomically) left beside the given
-// files. Returns the ones that could not be deleted. A missing folder is fine and stays missing.
-std::vector<std::filesystem::path> remove_temporaries_of(std::span<const std::filesystem::path> files);
 
 // For start-up, before anything writes: deletes the leftover temporaries of the configuration file
 // and of every session file in the session folder, encrypted copies included, and libcurl's cookie

@@ -7,7 +7,6 @@
 #include "storage/data_protection.h"
 #include "storage/error.h"
 #include "storage/file_io.h"
-#include "storage/leftover_temporaries.h"
 #include "storage/line_ends.h"
 #include "storage/session_file_names.h"
 #include "storage/user_paths.h"
@@ -23,34 +22,11 @@ bool file_exists(const std::filesystem::path& path) {
   return std::filesystem::exists(path, ec);
 }
 
-// CRLF and lone CR become LF, as when the file is read in text mode.
+// A plain file's text as it is sealed: valid UTF-8 with LF line ends.
 std::string read_text_with_lf(const std::filesystem::path& path) {
   const std::string bytes = read_file(path);
   if (!is_valid_utf8(bytes)) throw Error("Die Datei " + quoted(path) + " enthält keinen gültigen UTF-8-Text.");
-  std::string text;
-  text.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] != '\r') {
-      text += bytes[i];
-      continue;
-    }
-    text += '\n';
-    if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
-  }
-  return text;
-}
-
-std::string with_native_line_ends(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    if (c == '\n') {
-      out += native_line_end;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return with_lf_line_ends(bytes);
 }
 
 void seal(const std::filesystem::path& plain) {

@@ -10,6 +10,7 @@
 
 #include "storage/error.h"
 #include "storage/file_io.h"
+#include "storage/line_ends.h"
 
 namespace corvala::web {
 
@@ -83,7 +84,7 @@ void CookieJar::flush() {
 void CookieJar::load_once() {
   std::string text;
   try {
-    text = read_file(path_);
+    text = with_lf_line_ends(read_file(path_));
   } catch (const Error&) {
     return;  // no jar yet, or unreadable: no cookies
   }
@@ -93,7 +94,6 @@ void CookieJar::load_once() {
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(start, end - start);
     start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
     // "#HttpOnly_" lines are cookies; other "#" lines are comments.
     if (line.empty() || (line[0] == '#' && !line.starts_with("#HttpOnly_"))) continue;
     curl_easy_setopt(easy_, CURLOPT_COOKIELIST, line.c_str());

@@ -8,6 +8,7 @@
 
 #include "storage/error.h"
 #include "storage/file_io.h"
+#include "storage/line_ends.h"
 #include "storage/session_file_names.h"
 
 namespace corvala::web {
@@ -112,11 +113,7 @@ void normalize_line_ends(const std::filesystem::path& file) {
     return;
   }
   if (text.find('\r') == std::string::npos) return;
-  std::string fixed;
-  fixed.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i)
-    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) fixed.push_back(text[i]);
-  write_file_atomically(file, fixed);
+  write_file_atomically(file, with_lf_line_ends(text));
 }
 
 }  // namespace corvala::web

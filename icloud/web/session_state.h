@@ -44,8 +44,8 @@ std::optional<SessionState> load_session_state(const std::filesystem::path& file
 // Writes atomically. Throws corvala::Error when the file cannot be written.
 void save_session_state(const std::filesystem::path& file, const SessionState& state);
 
-// A jar written with CRLF line ends (a copy restored on Windows) is rewritten with LF ones, which
-// is what libcurl reads. Missing or unreadable files are left alone.
+// A jar written with CRLF line ends (a copy restored on Windows) is rewritten with LF ones
+// (storage/line_ends.h), which is what libcurl reads. Missing or unreadable files are left alone.
 void normalize_line_ends(const std::filesystem::path& file);
 
 }  // namespace corvala::web

@@ -2,6 +2,7 @@
 #include <QDialog>
 #include <QEnterEvent>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QUrl>
 #include <QWindow>
@@ -271,6 +272,57 @@ TEST_F(AboutWindowTest, LinkOpensTheBrowserAndLeavesTheWindowOpen) {
   EXPECT_EQ(catcher.opened, QList<QUrl>{QUrl(QStringLiteral("https://corvala.app"))});
   EXPECT_TRUE(about->isVisible());
   about->close();
+}
+
+// The program's button font is for the buttons of its own windows; a message box's buttons, an added
+// one too, keep the toolkit's font.
+TEST_F(AboutWindowTest, MessageBoxButtonsKeepTheToolkitFont) {
+  show_main_window();
+  const QString toolkit_font = QApplication::font().toString();
+  ASSERT_NE(app->btn_sound->font().toString().toStdString(), toolkit_font.toStdString())
+      << "the program's button font must differ";
+  struct BoxCase {
+    const char* what;
+    std::function<void()> show;
+    QStringList buttons;
+  };
+  const BoxCase cases[] = {
+      {"the play button's box without a device", [this] { app->btn_sound->click(); }, {"OK"}},
+      {"the About window's address box, offscreen without a browser",
+       [this] {
+         QDialog* about = open_about();
+         ASSERT_NE(about, nullptr);
+         for (auto* label : about->findChildren<QLabel*>()) {
+           if (label->text() != QStringLiteral("https://corvala.app")) continue;
+           label->setFocus();
+           QTest::keyClick(label, Qt::Key_Return);
+         }
+         about->close();
+       },
+       {"Adresse kopieren", "OK"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QStringList texts;
+    QStringList fonts;
+    ScriptedUser user;
+    user.on<QMessageBox>([&](QMessageBox* box) {
+      for (auto* button : box->buttons()) {
+        texts << button->text();
+        fonts << button->font().toString();
+      }
+      box->buttons().front()->click();
+    });
+    c.show();
+    EXPECT_TRUE(user.done());
+    texts.sort();
+    EXPECT_EQ(texts.join(" | ").toStdString(), c.buttons.join(" | ").toStdString());
+    EXPECT_EQ(fonts.join(" | ").toStdString(), QStringList(c.buttons.size(), toolkit_font).join(" | ").toStdString());
+  }
+  for (auto* button : app->root->findChildren<QPushButton*>()) {
+    EXPECT_EQ(button->font().family(), QStringLiteral("Helvetica"));
+    EXPECT_EQ(button->font().pointSize(), 10);
+  }
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QStyleOption>
@@ -65,6 +67,30 @@ TEST_F(SettingsDialogTest, OpensWithStoredAccountAndAnEmptyDisabledDeviceList) {
     EXPECT_EQ(d->device_combo->count(), 0);
     EXPECT_TRUE(d->status_var->text().isEmpty());
     d->close();
+  });
+  open();
+  EXPECT_TRUE(script.done());
+}
+
+// "32 characters" as for the other fields: 32 digits of the combo box's font plus the style's frame
+// and arrow; not Qt's own rule of "X" widths plus an icon, which comes out about 30 px wider.
+TEST_F(SettingsDialogTest, DeviceListIs32CharactersWide) {
+  script.on<SettingsDialog>([](SettingsDialog* d) {
+    QComboBox* combo = d->device_combo;
+    QStyleOptionComboBox option;
+    option.initFrom(combo);
+    option.frame = true;
+    option.iconSize = combo->iconSize();
+    const QFontMetrics metrics(combo->font());
+    const QSize digits(32 * metrics.horizontalAdvance(QLatin1Char('0')), metrics.height());
+    const int expected = combo->style()->sizeFromContents(QStyle::CT_ComboBox, &option, digits, combo).width();
+    EXPECT_EQ(combo->width(), expected);
+    // It stays so when the list fills with a name longer than 32 characters.
+    combo->addItem(QString(60, QLatin1Char('W')));
+    combo->setEnabled(true);
+    QApplication::processEvents();  // the layout settles
+    EXPECT_EQ(combo->width(), expected);
+    d->reject();
   });
   open();
   EXPECT_TRUE(script.done());
