@@ -49,6 +49,16 @@ bool catches_sigterm(pid_t pid) {
   return !mask.empty() && (std::stoull(mask, nullptr, 16) & (1ULL << (SIGTERM - 1)));
 }
 
+// Whether pid runs a program image of its own: /proc shows the environment an image started with, so
+// the sandbox's child shows the variable its parent hands it only once it has been executed (between
+// its spawn and its exec it still has the parent's image, and the parent's SIGTERM handler).
+bool started_with_variable(pid_t pid, const std::string& name) {
+  std::ifstream environment(proc_file(pid, "environ"), std::ios::binary);
+  for (std::string entry; std::getline(environment, entry, '\0');)
+    if (entry.rfind(name + "=", 0) == 0) return true;
+  return false;
+}
+
 // The first child of pid, or 0.
 pid_t first_child(pid_t pid) {
   std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
@@ -146,7 +156,10 @@ TEST_P(ProcessHardening, NoCoreFileAndNotDumpable) {
   bool started = wait_until([&] { return catches_sigterm(pid); });
   if (started && program.reruns_itself) {
     pid_t child = 0;
-    started = wait_until([&] { return (child = first_child(pid)) != 0 && catches_sigterm(child); });
+    started = wait_until([&] {
+      return (child = first_child(pid)) != 0 && started_with_variable(child, "CORVALA_SANDBOX_APPDATA") &&
+             catches_sigterm(child);
+    });
     processes.push_back(child);
   }
   std::vector<Seen> seen;

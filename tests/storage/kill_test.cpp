@@ -62,12 +62,13 @@ class CrashWriter {
     if (ready_ >= 0) ::close(ready_);
   }
 
-  // True once the writer has reached the keyring and starts writing.
+  // True once the writer has reached the keyring and starts writing. On a machine busy with a build
+  // the keyring may take a while to answer: only a writer that never gets there fails.
   bool wait_until_ready() {
     if (pid_ <= 0) return false;
     pollfd ready{ready_, POLLIN, 0};
     char byte = 0;
-    return ::poll(&ready, 1, 10'000) == 1 && ::read(ready_, &byte, 1) == 1 && byte == 'R';
+    return ::poll(&ready, 1, 60'000) == 1 && ::read(ready_, &byte, 1) == 1 && byte == 'R';
   }
 
   // True when the process was still writing, so that SIGKILL ended it.
