@@ -27,6 +27,8 @@ class CookieJar {
   void forget(std::string_view name);
   // Forgets every cookie, in memory and in the file.
   void clear();
+  // Replaces the cookies in memory with those of the jar file as it is now.
+  void reload();
 
  private:
   void flush();
@@ -36,5 +38,8 @@ class CookieJar {
   std::filesystem::path path_;
   bool writes_;
 };
+
+// Whether the text of a jar file holds at least one cookie line.
+bool holds_cookies(std::string_view jar_text);
 
 }  // namespace corvala::web
