@@ -10,6 +10,7 @@
 
 #include "storage/error.h"
 #include "storage/file_io.h"
+#include "storage/secret.h"
 
 namespace corvala::web {
 
@@ -135,6 +136,13 @@ void CookieJar::forget(std::string_view name) {
   }
   curl_easy_setopt(easy_, CURLOPT_COOKIELIST, "ALL");
   for (const std::string& line : kept) curl_easy_setopt(easy_, CURLOPT_COOKIELIST, line.c_str());
+  // libcurl reads the jar file again before it writes it or sends the next request: the file must
+  // not bring the cookie back.
+  if (!writes_) return;
+  std::string text = "# Netscape HTTP Cookie File\n";
+  for (const std::string& line : kept) text += line + "\n";
+  write_file_atomically(path_, text);
+  wipe(text);
 }
 
 void CookieJar::reload() {

@@ -23,7 +23,7 @@ class CookieJar {
   void set_writes(bool on);
 
   bool has(std::string_view name);
-  // Drops every cookie of that name from memory (the file follows at its next write).
+  // Drops every cookie of that name (from the file too, while writes are on).
   void forget(std::string_view name);
   // Forgets every cookie, in memory and in the file.
   void clear();

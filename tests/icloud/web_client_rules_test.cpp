@@ -171,6 +171,8 @@ TEST_F(WebClientTest, RunAfterARestartTable) {
   using corvala::testing::SessionTokenRefusal;
   using corvala::testing::WebSessionGrant;
   const std::string sign_in = "authorize/signin=200 signin/init=200 ";
+  const std::string ask_code = "auth options=200 PUT verify/trusteddevice/securitycode=";
+  const std::string code_and_trust = " POST verify/trusteddevice/securitycode=204 2sv/trust=204 accountLogin=200";
   const std::string ring = " initClient=200 playSound=200";
   const std::string refused_session = "validate=421 accountLogin=400 " + sign_in + "signin/complete=200 accountLogin=400";
   auto trust_kept = [](const FakeICloud& f, const SessionState& before, const SessionState& after) {
@@ -211,9 +213,8 @@ TEST_F(WebClientTest, RunAfterARestartTable) {
          f.expire_web_cookies();
          f.force_untrusted_account_login(2);
        },
-       "validate=421 accountLogin=200 " + sign_in +
-           "signin/complete=200 accountLogin=200 auth options=200 PUT verify/trusteddevice/securitycode=204 POST verify/trusteddevice/securitycode=204 "
-           "2sv/trust=204 accountLogin=200" + ring,
+       "validate=421 accountLogin=200 " + sign_in + "signin/complete=200 accountLogin=200 " + ask_code + "202" +
+           code_and_trust + ring,
        "", true, false,
        [](const FakeICloud& f, const SessionState&, const SessionState&) {
          EXPECT_EQ(f.code_deliveries(Delivery::device_push), 1);
@@ -224,9 +225,8 @@ TEST_F(WebClientTest, RunAfterARestartTable) {
          f.expire_trust_tokens();
          f.set_code_delivery_refusal(CodeDeliveryRefusal::push_403_on_replayed_state);
        },
-       "validate=421 accountLogin=421 " + sign_in + "signin/complete=409 accountLogin=200 auth options=200 PUT verify/trusteddevice/securitycode=403 " +
-           sign_in + "signin/complete=409 auth options=200 PUT verify/trusteddevice/securitycode=202 POST verify/trusteddevice/securitycode=204 2sv/trust=204 accountLogin=200" +
-           ring,
+       "validate=421 accountLogin=421 " + sign_in + "signin/complete=409 accountLogin=200 " + ask_code + "403 " +
+           sign_in + "signin/complete=409 " + ask_code + "202" + code_and_trust + ring,
        "", true, false,
        [](const FakeICloud& f, const SessionState& before, const SessionState& after) {
          const auto completes = f.complete_calls();
@@ -246,8 +246,8 @@ TEST_F(WebClientTest, RunAfterARestartTable) {
          f.expire_trust_tokens();
          f.set_code_delivery_refusal(CodeDeliveryRefusal::always_403);
        },
-       "validate=421 accountLogin=421 " + sign_in + "signin/complete=409 accountLogin=200 auth options=200 PUT verify/trusteddevice/securitycode=403 " +
-           sign_in + "signin/complete=409 auth options=200 PUT verify/trusteddevice/securitycode=403",
+       "validate=421 accountLogin=421 " + sign_in + "signin/complete=409 accountLogin=200 " + ask_code + "403 " +
+           sign_in + "signin/complete=409 " + ask_code + "403",
        "Apple verweigert gerade das Senden eines Bestätigungscodes. Bitte später erneut versuchen.", false, false,
        [](const FakeICloud& f, const SessionState& before, const SessionState& after) {
          EXPECT_EQ(f.requests(Endpoint::signin_complete), 2);
@@ -261,8 +261,7 @@ TEST_F(WebClientTest, RunAfterARestartTable) {
          std::filesystem::remove(files().cookie_jar);
          std::filesystem::remove(files().session);
        },
-       sign_in + "signin/complete=409 auth options=200 PUT verify/trusteddevice/securitycode=403", "verweigert gerade das Senden", false,
-       false,
+       sign_in + "signin/complete=409 " + ask_code + "403", "verweigert gerade das Senden", false, false,
        [](const FakeICloud& f, const SessionState&, const SessionState&) {
          EXPECT_EQ(f.requests(Endpoint::signin_complete), 1);
          EXPECT_FALSE(f.code_prompted());
@@ -299,19 +298,25 @@ TEST_F(WebClientTest, RunAfterARestartTable) {
     fake.set_code_delivery_refusal(CodeDeliveryRefusal::none);
     fake.set_session_token_refusal(SessionTokenRefusal::none);
     fake.set_required_client(std::nullopt);
-    fake.enrol(default_account());
+  };
+  // One account through both runs: enrolled again, it keeps its dsid.
+  auto account_at_apple = [] {
+    FakeAccount account = default_account();
+    account.dsid = "20000000042";
+    return account;
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     TearDown();
     all_switches_off();
+    fake.enrol(account_at_apple());
     restart();
     sign_in_with_code();
     client.reset();
     const SessionState before = *saved();
     const std::string jar_before = read_file(files().cookie_jar);
     const std::string session_before = read_file(files().session);
-    FakeAccount account = default_account();
+    FakeAccount account = account_at_apple();
     row.arrange(account, fake);
     fake.enrol(account);
     fake.mark_restart();
@@ -335,9 +340,10 @@ TEST_F(WebClientTest, RunAfterARestartTable) {
       EXPECT_NE(error.find(row.error), std::string::npos) << error;
     }
     client.reset();
+    // Compared without printing: the files hold tokens and cookies.
     if (row.files_kept) {
-      EXPECT_EQ(read_file(files().cookie_jar), jar_before);
-      EXPECT_EQ(read_file(files().session), session_before);
+      EXPECT_TRUE(read_file(files().cookie_jar) == jar_before) << "the cookie jar changed";
+      EXPECT_TRUE(read_file(files().session) == session_before) << "the session file changed";
     }
     const auto after = saved();
     ASSERT_TRUE(after);
@@ -346,6 +352,7 @@ TEST_F(WebClientTest, RunAfterARestartTable) {
 
     // Apple's side back to normal: the next run never sends the incomplete session it met.
     all_switches_off();
+    fake.enrol(account_at_apple());
     fake.reset_counters();
     restart();
     EXPECT_EQ(error_of([&] { device(*open(), "dev-phone")->play_sound(); }), "(no error)") << fake.last_rejection();
@@ -660,8 +667,8 @@ TEST_F(WebClientTest, RingWithLapsedTrustOnThePasswordAloneStoresNothing) {
     EXPECT_FALSE(fake.second_factor_touched());
     EXPECT_EQ(fake.codes_pushed(), 0);
     client.reset();
-    EXPECT_EQ(read_file(files().cookie_jar), jar_before);
-    EXPECT_EQ(read_file(files().session), session_before);
+    EXPECT_TRUE(read_file(files().cookie_jar) == jar_before) << "the cookie jar changed";
+    EXPECT_TRUE(read_file(files().session) == session_before) << "the session file changed";
   }
   fake.set_pause2fa(Pause2fa::off);
 }
