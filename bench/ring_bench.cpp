@@ -4,7 +4,9 @@
 //   (c) a first sign-in with a two-factor code (SRP, code, trust),
 //   (d) a ring whose playSound answers 421 once (repeated on a new connection, no sign-in),
 //   (e) a ring after Find My's 450 with a valid session token (accountLogin and a retry, no SRP),
-//   (f) a ring with the trust run out, on the password alone (SRP with pause2FA, no code).
+//   (f) a ring with the trust run out, on the password alone (SRP with pause2FA, no code),
+//   (g) a China account's ring after a restart, its state saved by an earlier run (validate on the
+//       China host, list, play: the move to the China hosts is not made again).
 // CPU time is the calling thread's: the client works synchronously there, the fake on its own threads.
 #include <time.h>
 #include <unistd.h>
@@ -35,6 +37,7 @@ constexpr int kRuns = 7;
 constexpr const char* kAppleId = "bench@example.com";
 constexpr const char* kPassword = "bench-password";
 constexpr const char* kCode = "123456";
+constexpr const char* kChinaAppleId = "bench-cn@example.com";
 
 double thread_cpu_ms() {
   timespec now{};
@@ -56,8 +59,9 @@ void ring(corvala::ICloudSession& session) {
   throw std::runtime_error("bench device not listed");
 }
 
-std::shared_ptr<corvala::ICloudSession> first_sign_in(WebClient& client, const std::filesystem::path& dir) {
-  auto session = client.open_session(kAppleId, kPassword, dir, SignIn::reuse_saved);
+std::shared_ptr<corvala::ICloudSession> first_sign_in(WebClient& client, const std::filesystem::path& dir,
+                                                      const char* apple_id = kAppleId) {
+  auto session = client.open_session(apple_id, kPassword, dir, SignIn::reuse_saved);
   if (!session->requires_2fa() || !session->validate_2fa_code(kCode)) throw std::runtime_error("no code asked");
   if (!session->is_trusted_session()) session->trust_session();
   return session;
@@ -148,6 +152,21 @@ int main() {
       },
       [&] { ring(*session); }));
 
+  // (g) before (f), whose expiries would end its saved session too; printed after it.
+  FakeAccount china = account;
+  china.apple_id = kChinaAppleId;
+  china.china = true;
+  fake.enrol(china);
+  fake.set_region_answer(corvala::testing::RegionAnswer::domain_302);
+  const auto china_dir = root / "china";
+  session.reset();
+  client = std::make_unique<WebClient>(fake.endpoints());
+  first_sign_in(*client, china_dir, kChinaAppleId);
+  const Result china_ring = measure(
+      "(g) China account: ring after restart", fake, client,
+      [&] { client = std::make_unique<WebClient>(fake.endpoints()); },
+      [&] { ring(*client->open_session(kChinaAppleId, kPassword, china_dir, SignIn::reuse_saved)); });
+
   // (f) last: it needs the trust gone, so each run starts from a trusted first sign-in.
   fake.set_pause2fa(Pause2fa::on);
   results.push_back(measure(
@@ -162,6 +181,7 @@ int main() {
         fake.expire_trust_tokens();
       },
       [&] { ring(*client->open_session(kAppleId, kPassword, dir, SignIn::ring_without_code)); }));
+  results.push_back(china_ring);
 
   std::printf("%-48s %9s %9s %12s %12s\n", "scenario", "requests", "(server)", "CPU ms med", "CPU ms min");
   for (auto& r : results) {
@@ -169,7 +189,7 @@ int main() {
     std::printf("%-48s %9d %9d %12.2f %12.2f\n", r.label, r.client_requests, r.server_requests, r.cpu_ms[r.cpu_ms.size() / 2],
                 r.cpu_ms.front());
   }
-  std::printf("(%d runs each; PBKDF2 with %d iterations; floor for (a) is 2 requests, aim for (b) is 3)\n", kRuns,
+  std::printf("(%d runs each; PBKDF2 with %d iterations; floor for (a) is 2 requests, aim for (b) and (g) is 3)\n", kRuns,
               account.iterations);
   session.reset();
   client.reset();

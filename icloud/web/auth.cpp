@@ -42,6 +42,11 @@ bool Authenticator::reuse_saved_session() {
     const Login login = account_login().login;
     if (login == Login::trusted) return true;
     if (login == Login::moved_to_china) move_to_china();
+    if (login == Login::session_refused) {
+      // Apple no longer takes this stored token; the trust token and the cookies may still count.
+      connection_.state().session_token.clear();
+      connection_.persist();
+    }
   }
   return false;
 }
@@ -88,6 +93,8 @@ Authenticator::Outcome Authenticator::srp_sign_in(Srp srp) {
         move_to_china();
         continue;
       }
+      // Refused although minted moments ago: Apple refuses this program, not a stale token.
+      if (login == Login::session_refused) throw failure(Failure::session_refused);
       if (password_only) {
         if (login == Login::untrusted && account.one_factor) {
           stage_ = Stage::one_factor;
@@ -101,7 +108,13 @@ Authenticator::Outcome Authenticator::srp_sign_in(Srp srp) {
       throw password_only_refused();
     }
     if (srp == Srp::never_ask) throw failure(Failure::new_code_needed);
-    second_factor_.request_code();
+    if (!second_factor_.request_code()) {
+      // Apple may refuse to send a code to a sign-in that replayed saved state; a clean one may pass.
+      // Once.
+      if (!connection_.replays_saved_state()) throw failure(Failure::code_delivery_refused);
+      connection_.start_clean();
+      continue;
+    }
     stage_ = Stage::code_pending;
     return Outcome::code_needed;
   }
@@ -116,7 +129,13 @@ Authenticator::Account Authenticator::account_login() {
                                 {"extended_login", true},
                                 {"trustToken", state.trust_token}}
                                .dump(-1, ' ', false, json::error_handler_t::replace);
-  return read_account(connection_.setup("/accountLogin", body));
+  const HttpResponse response = connection_.setup("/accountLogin", body);
+  // A web token from an earlier session does not belong to the one this answer makes.
+  if (is_success(response.status) && !sets_cookie(response, "X-APPLE-WEBAUTH-TOKEN"))
+    connection_.drop_web_session_cookie();
+  const Account account = read_account(response);
+  trusted_by_account_login_ = account.login == Login::trusted;
+  return account;
 }
 
 Authenticator::Account Authenticator::read_account(const HttpResponse& response) {
@@ -127,11 +146,17 @@ Authenticator::Account Authenticator::read_account(const HttpResponse& response)
     case AccountAnswer::Kind::rate_limited:
       throw_rate_limited(response);
     case AccountAnswer::Kind::terms_pending:
+      // The answer came with part of a web session only; none of it may be kept.
+      connection_.discard_run();
       throw failure(Failure::terms_pending);
     case AccountAnswer::Kind::action_on_icloud:
       throw failure(Failure::action_on_icloud);
     case AccountAnswer::Kind::moved_to_china:
       return {Login::moved_to_china, answer.status};
+    case AccountAnswer::Kind::other_region:
+      throw failure(Failure::unsupported_region, answer.region);
+    case AccountAnswer::Kind::session_refused:
+      return {Login::session_refused, answer.status};
     case AccountAnswer::Kind::not_signed_in:
       return {Login::refused, answer.status};
     case AccountAnswer::Kind::signed_in:
@@ -184,7 +209,16 @@ void Authenticator::trust() {
       return;
     case Login::refused:
       throw failure(Failure::unexpected_answer, "HTTP " + std::to_string(account.status));
+    case Login::session_refused:
+      throw failure(Failure::session_refused);
   }
+}
+
+void Authenticator::refuse_web_session_without_token() {
+  if (stage_ == Stage::one_factor) throw password_only_refused();
+  if (!trusted_by_account_login_) throw failure(Failure::new_code_needed);
+  connection_.discard_run();
+  throw failure(Failure::web_session_incomplete);
 }
 
 }  // namespace corvala::web

@@ -43,8 +43,14 @@ class Authenticator {
   // Makes this client trusted after an accepted code and finishes the sign-in.
   void trust();
 
+  // Whether the last accountLogin of this run called the session trusted.
+  bool trusted_by_account_login() const { return trusted_by_account_login_; }
+  // Find My says the web session has no web token. A trusted accountLogin that came without one is no
+  // reason for a code (new terms, or web access off): that session is dropped unsaved. Always throws.
+  [[noreturn]] void refuse_web_session_without_token();
+
  private:
-  enum class Login { trusted, untrusted, moved_to_china, refused };
+  enum class Login { trusted, untrusted, moved_to_china, refused, session_refused };
   // What one validate or accountLogin said.
   struct Account {
     Login login;
@@ -66,6 +72,7 @@ class Authenticator {
   SecretBytes password_;
   Stage stage_ = Stage::signing_in;
   bool moved_ = false;
+  bool trusted_by_account_login_ = false;
   SecondFactor second_factor_;
 };
 

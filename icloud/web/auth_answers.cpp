@@ -1,6 +1,7 @@
 #include "icloud/web/auth_answers.h"
 
 #include <array>
+#include <cctype>
 #include <climits>
 
 #include "icloud/web/json_read.h"
@@ -61,6 +62,30 @@ std::optional<TrustedPhone> trusted_phone(const json& options) {
       if (auto read = read_phone(phone)) return read;
   }
   return std::nullopt;
+}
+
+// Apple's text shown to the user: printable ASCII only, and not longer than a line.
+std::string shown_text(const json& value) {
+  constexpr std::size_t kMaxShown = 64;
+  const std::string raw = value.is_string() ? value.get<std::string>() : value.dump();
+  std::string shown;
+  for (const char c : raw) {
+    if (shown.size() == kMaxShown) return shown + "…";
+    shown += c >= 0x20 && c < 0x7f ? c : '?';
+  }
+  return shown;
+}
+
+bool same_ascii_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+bool is_session_token_refusal(const json& doc) {
+  const std::string* error = text_field(doc, "error");
+  return error && *error == "Invalid Session Token";
 }
 
 json boot_args(const std::string& body) {
@@ -185,19 +210,34 @@ bool code_accepted(long status, const json& body) {
   return status == 409 && code && is_true(*code, "valid");
 }
 
+bool sets_cookie(const HttpResponse& response, std::string_view name) {
+  for (const auto& [header, value] : response.headers) {
+    if (header != "set-cookie") continue;
+    const std::string_view line = value;
+    if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == '=') return true;
+  }
+  return false;
+}
+
 AccountAnswer read_account_answer(const HttpResponse& response) {
   AccountAnswer answer;
   answer.status = effective_status(response);
-  if (answer.status == 503) answer.kind = AccountAnswer::Kind::throttled;
-  if (answer.status == 429) answer.kind = AccountAnswer::Kind::rate_limited;
-  if (answer.status < 200 || answer.status >= 300) return answer;
-
   const json doc = parse_json(response.body);
-  if (!doc.is_object()) return answer;
-  if (doc.contains("domainToUse")) {
-    answer.kind = AccountAnswer::Kind::moved_to_china;
+  // China accounts are sent to their hosts with 302 as well as 200: the body decides, before the status.
+  if (const json* domain = field(doc, "domainToUse")) {
+    if (domain->is_string() && same_ascii_text(domain->get<std::string>(), "iCloud.com.cn")) {
+      answer.kind = AccountAnswer::Kind::moved_to_china;
+    } else {
+      answer.kind = AccountAnswer::Kind::other_region;
+      answer.region = shown_text(*domain);
+    }
     return answer;
   }
+  if (answer.status == 503) answer.kind = AccountAnswer::Kind::throttled;
+  if (answer.status == 429) answer.kind = AccountAnswer::Kind::rate_limited;
+  if (answer.status == 400 && is_session_token_refusal(doc)) answer.kind = AccountAnswer::Kind::session_refused;
+  if (answer.status < 200 || answer.status >= 300) return answer;
+  if (!doc.is_object()) return answer;
   const std::string code = apple_code(response, doc);
   const json* error = field(doc, "error");
   for (const std::string& reason : {code, error ? as_text(*error) : std::string()}) {

@@ -4,6 +4,7 @@
 // throws on odd input; whatever cannot be read is reported as such.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -66,16 +67,21 @@ bool code_locked(const nlohmann::json& body);
 // POST .../securitycode: accepted as 2xx, or (since mid-2026) as 409 with securityCode.valid true.
 bool code_accepted(long status, const nlohmann::json& body);
 
+// Whether the answer sets a cookie of that name (whatever its value or expiry).
+bool sets_cookie(const HttpResponse& response, std::string_view name);
+
 // accountLogin and validate.
 struct AccountAnswer {
   enum class Kind {
     signed_in,         // dsInfo present; see needs_code
     not_signed_in,     // any refusal that the next step of the sign-in may cure
-    moved_to_china,    // domainToUse: the account lives on the China hosts
+    moved_to_china,    // domainToUse iCloud.com.cn: the account lives on the China hosts
+    other_region,      // domainToUse names a region we have no hosts for; see region
     throttled,         // 503, ACCESS_DENIED
     rate_limited,      // 429
     terms_pending,     // termsUpdateNeeded
     action_on_icloud,  // AUTHENTICATION_FAILED, ZONE_NOT_FOUND
+    session_refused,   // 400 "Invalid Session Token": Apple refuses the session token itself
   };
   Kind kind = Kind::not_signed_in;
   long status = 0;
@@ -83,7 +89,10 @@ struct AccountAnswer {
   std::string findme_url;       // https only; empty when Find My is not offered
   bool needs_code = false;      // a two-factor account that is not trusted yet
   bool one_factor_find_my = false;  // Find My may be opened with the password alone
+  std::string region;           // other_region: Apple's domainToUse, printable and length-capped
 };
+// domainToUse is read whatever the status (Apple sends it with 302 as well as 200); a redirect is never
+// followed.
 AccountAnswer read_account_answer(const HttpResponse& response);
 
 }  // namespace corvala::web

@@ -19,6 +19,22 @@ struct CurlFree {
   void operator()(char* text) const { curl_free(text); }
 };
 
+std::optional<std::string> bytes_of(const std::filesystem::path& file) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(file, error)) return std::nullopt;
+  try {
+    return read_file(file);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+void put_back(const std::filesystem::path& file, const std::optional<std::string>& bytes) {
+  if (bytes) return write_file_atomically(file, *bytes);
+  std::error_code ignored;
+  std::filesystem::remove(file, ignored);
+}
+
 // For a query value: everything but letters, digits and "-._~" percent-encoded.
 std::string url_encode(std::string_view text) {
   if (text.empty()) return {};  // a length of 0 would make libcurl take strlen of text
@@ -34,6 +50,8 @@ Connection::Connection(const Endpoints& endpoints, const std::filesystem::path& 
                        Persistence persistence)
     : endpoints_(endpoints), files_(state_files(dir, apple_id)), persisting_(persistence == Persistence::immediate) {
   create_private_directories(dir);
+  at_start_.cookie_jar = bytes_of(files_.cookie_jar);
+  at_start_.session = bytes_of(files_.session);
   const std::string account = normalize_account_name(apple_id);
   auto saved = load_session_state(files_.session);
   // Another Apple ID can share the file names (they differ only in dropped characters); its
@@ -41,6 +59,8 @@ Connection::Connection(const Endpoints& endpoints, const std::filesystem::path& 
   const bool usable = saved && saved->account == account;
   if (usable) {
     state_ = std::move(*saved);
+    replays_saved_state_ = !state_.scnt.empty() || !state_.session_id.empty() || !state_.session_token.empty() ||
+                           !state_.trust_token.empty() || (at_start_.cookie_jar && holds_cookies(*at_start_.cookie_jar));
     // Deferred, the jar is left as it is and read by hand, which takes either line end.
     if (persisting_) normalize_line_ends(files_.cookie_jar);
   } else {
@@ -191,6 +211,33 @@ void Connection::forget_credentials() {
   state_.forget_credentials();
   http_->cookies().clear();
   persist();
+}
+
+void Connection::start_clean() {
+  forget_credentials();
+  replays_saved_state_ = false;
+}
+
+void Connection::discard_run() {
+  persisting_ = false;
+  http_->cookies().set_writes(false);
+  put_back(files_.cookie_jar, at_start_.cookie_jar);
+  put_back(files_.session, at_start_.session);
+  http_->cookies().reload();
+  auto saved = load_session_state(files_.session);
+  if (saved && saved->account == state_.account) {
+    state_ = std::move(*saved);
+  } else {
+    SessionState fresh;
+    fresh.account = state_.account;
+    fresh.client_id = state_.client_id;
+    state_ = std::move(fresh);
+  }
+}
+
+Connection::FilesAtStart::~FilesAtStart() {
+  wipe(cookie_jar);
+  wipe(session);
 }
 
 void Connection::persist() {

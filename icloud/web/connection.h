@@ -54,6 +54,15 @@ class Connection {
   // Forgets tokens and cookies after Apple refused them for good (and writes that down, whatever
   // the persistence).
   void forget_credentials();
+  // True while the sign-in replays what an earlier run saved (cookies, idmsa session, tokens).
+  bool replays_saved_state() const { return replays_saved_state_; }
+  // Drops everything an earlier run left (cookies, session token, idmsa session, trust token), keeps
+  // the client id, and writes that down: the next sign-in starts clean.
+  void start_clean();
+  // Apple handed out an incomplete web session: nothing of this run is kept. The state files get back
+  // the very bytes they held when the run began, the cookies and the state in memory follow them, and
+  // nothing is written from now on.
+  void discard_run();
   // Writes the state and cookie files now, unless persistence is deferred.
   void persist();
   // From now on every response is written again; writes the current state at once.
@@ -69,12 +78,21 @@ class Connection {
   // sign-in, to the China one.
   HttpResponse send_to_idmsa(const std::function<HttpRequest()>& build);
 
+  // The state files' bytes as the run found them; none where a file was missing.
+  struct FilesAtStart {
+    std::optional<std::string> cookie_jar;
+    std::optional<std::string> session;
+    ~FilesAtStart();
+  };
+
   Endpoints endpoints_;
   StateFiles files_;
+  FilesAtStart at_start_;
   SessionState state_;
   std::unique_ptr<HttpClient> http_;
   bool persisting_ = true;
   bool china_idmsa_ = false;
+  bool replays_saved_state_ = false;
 };
 
 }  // namespace corvala::web

@@ -11,6 +11,7 @@
 #include "storage/error.h"
 #include "storage/file_io.h"
 #include "storage/line_ends.h"
+#include "storage/secret.h"
 
 namespace corvala::web {
 
@@ -26,6 +27,11 @@ struct CookieLine {
   std::string_view name;
   long long expires = 0;  // 0: until the session ends
 };
+
+// "#HttpOnly_" lines are cookies; other "#" lines are comments.
+bool is_cookie_line(std::string_view line) {
+  return !line.empty() && (line[0] != '#' || line.starts_with("#HttpOnly_"));
+}
 
 std::optional<CookieLine> read_cookie_line(std::string_view line) {
   std::string_view fields[7];
@@ -94,8 +100,7 @@ void CookieJar::load_once() {
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(start, end - start);
     start = end + 1;
-    // "#HttpOnly_" lines are cookies; other "#" lines are comments.
-    if (line.empty() || (line[0] == '#' && !line.starts_with("#HttpOnly_"))) continue;
+    if (!is_cookie_line(line)) continue;
     curl_easy_setopt(easy_, CURLOPT_COOKIELIST, line.c_str());
   }
 }
@@ -131,6 +136,30 @@ void CookieJar::forget(std::string_view name) {
   }
   curl_easy_setopt(easy_, CURLOPT_COOKIELIST, "ALL");
   for (const std::string& line : kept) curl_easy_setopt(easy_, CURLOPT_COOKIELIST, line.c_str());
+  // libcurl reads the jar file again before it writes it or sends the next request: the file must
+  // not bring the cookie back.
+  if (!writes_) return;
+  std::string text = "# Netscape HTTP Cookie File\n";
+  for (const std::string& line : kept) text += line + "\n";
+  write_file_atomically(path_, text);
+  wipe(text);
+}
+
+void CookieJar::reload() {
+  curl_easy_setopt(easy_, CURLOPT_COOKIELIST, "ALL");
+  load_once();
+}
+
+bool holds_cookies(std::string_view jar_text) {
+  while (!jar_text.empty()) {
+    const auto end = jar_text.find('\n');
+    std::string_view line = jar_text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (is_cookie_line(line)) return true;
+    if (end == std::string_view::npos) break;
+    jar_text.remove_prefix(end + 1);
+  }
+  return false;
 }
 
 void CookieJar::clear() {

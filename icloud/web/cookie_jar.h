@@ -23,10 +23,12 @@ class CookieJar {
   void set_writes(bool on);
 
   bool has(std::string_view name);
-  // Drops every cookie of that name from memory (the file follows at its next write).
+  // Drops every cookie of that name (from the file too, while writes are on).
   void forget(std::string_view name);
   // Forgets every cookie, in memory and in the file.
   void clear();
+  // Replaces the cookies in memory with those of the jar file as it is now.
+  void reload();
 
  private:
   void flush();
@@ -36,5 +38,8 @@ class CookieJar {
   std::filesystem::path path_;
   bool writes_;
 };
+
+// Whether the text of a jar file holds at least one cookie line.
+bool holds_cookies(std::string_view jar_text);
 
 }  // namespace corvala::web

@@ -7,7 +7,7 @@ namespace corvala::web {
 
 namespace {
 
-constexpr std::array<FailureText, 23> kTable = {{
+constexpr std::array<FailureText, 27> kTable = {{
     {Failure::wrong_credentials,
      "Apple hat die Anmeldung abgelehnt: Apple-ID oder Passwort ist falsch ({}). "
      "Bitte beides in den Einstellungen prüfen und erneut anmelden."},
@@ -42,8 +42,18 @@ constexpr std::array<FailureText, 23> kTable = {{
     {Failure::find_my_disabled,
      "„Wo ist?“ ist für dieses Apple-Konto nicht eingeschaltet. "
      "Bitte „Wo ist?“ auf dem iPhone, iPad oder iPod einschalten und es erneut versuchen."},
+    {Failure::unsupported_region,
+     "Apple führt diese Apple-ID in der iCloud-Region „{}“, die Corvala nicht unterstützt. "
+     "Bitte das Gerät über die iCloud-Website dieser Region im Browser klingeln lassen."},
+    {Failure::web_session_incomplete,
+     "Apple hat für diese Apple-ID keine vollständige Web-Sitzung freigegeben; ein neuer Bestätigungscode hilft "
+     "dabei nicht. Bitte einmal im Browser auf icloud.com anmelden und ausstehende Nutzungsbedingungen akzeptieren. "
+     "Ist „Erweiterter Datenschutz für iCloud“ eingeschaltet, bitte auf dem iPhone unter Einstellungen → [Name] → "
+     "iCloud „Auf iCloud-Daten im Web zugreifen“ einschalten. Danach erneut versuchen."},
     {Failure::code_not_sent,
      "Apple konnte keinen Bestätigungscode senden ({}). Bitte später erneut anmelden."},
+    {Failure::code_delivery_refused,
+     "Apple verweigert gerade das Senden eines Bestätigungscodes. Bitte später erneut versuchen."},
     {Failure::sms_not_possible,
      "Apple kann im Moment keine SMS mit dem Bestätigungscode senden ({}). Bitte später erneut anmelden."},
     {Failure::code_locked,
@@ -53,6 +63,9 @@ constexpr std::array<FailureText, 23> kTable = {{
     {Failure::not_trusted,
      "Apple hat diese Anmeldung nicht als vertrauenswürdig bestätigt. Bitte in einigen Minuten erneut anmelden."},
     {Failure::session_expired, "Die Sitzung bei Apple ist abgelaufen ({}). Bitte erneut versuchen."},
+    {Failure::session_refused,
+     "Apple hat die Sitzung dieses Programms abgelehnt (ungültige Sitzung). Vermutlich braucht es eine neuere "
+     "Version von Corvala: bitte nach einem Update suchen und es danach erneut versuchen."},
     {Failure::cannot_play,
      "Dieses Gerät kann über „Wo ist?“ keinen Ton abspielen. Bitte in den Einstellungen ein anderes Gerät wählen."},
     {Failure::password_only_unavailable,

@@ -24,12 +24,16 @@ enum class Failure {
   action_on_icloud,
   terms_pending,
   find_my_disabled,
+  unsupported_region,   // detail: the region Apple named (printable, length-capped)
+  web_session_incomplete,
   code_not_sent,        // detail: HTTP status or Apple's code
+  code_delivery_refused,
   sms_not_possible,     // detail: HTTP status or Apple's code
   code_locked,
   new_code_needed,
   not_trusted,
   session_expired,      // detail: HTTP status
+  session_refused,
   cannot_play,
   password_only_unavailable,
   unexpected_answer,    // detail: HTTP status or what was wrong

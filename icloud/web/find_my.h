@@ -24,7 +24,7 @@ std::string play_sound_body(const std::string& device_id);
 // None when the body is not a device list.
 std::optional<DeviceList> parse_device_list(const std::string& body);
 
-// Find My's way of saying the web session was never trusted.
+// Find My's way of saying the web session has no web token: never trusted, or handed out incomplete.
 bool reports_untrusted_session(const std::string& body);
 
 // The part of a record that describes the device's state (display model, name, battery ...).

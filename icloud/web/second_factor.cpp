@@ -16,7 +16,7 @@ using Caller = Connection::Caller;
 
 SecondFactor::SecondFactor(Connection& connection) : connection_(connection) {}
 
-void SecondFactor::request_code() {
+bool SecondFactor::request_code() {
   const HttpResponse page = connection_.idmsa("GET", "", nullptr, Caller::verify, "text/html, application/json");
   check_throttled(page);
   // Since mid-2026 the options may come back as 409 with the usual body.
@@ -31,17 +31,20 @@ void SecondFactor::request_code() {
   // Accounts without trusted devices get the code by SMS; so do accounts whose devices icloud.com
   // reaches over the bridge push, whose codes the classic code check refuses. Exactly one delivery
   // per prompt: a second one would void the first code.
+  Sent sent = Sent::refused;
   if (!options.trusted_devices) {
     if (!options.phone) throw failure(Failure::code_not_sent, "keine Telefonnummer");
-    send_sms(*options.phone, /*push_if_refused=*/false);
+    sent = send_sms(*options.phone, /*push_if_refused=*/false);
   } else if (options.bridge_route && options.phone) {
-    if (!send_sms(*options.phone, /*push_if_refused=*/true)) push_to_devices();
+    sent = send_sms(*options.phone, /*push_if_refused=*/true);
+    if (sent == Sent::refused) sent = push_to_devices();
   } else {
-    push_to_devices();
+    sent = push_to_devices();
   }
+  return sent == Sent::yes;
 }
 
-bool SecondFactor::send_sms(const TrustedPhone& phone, bool push_if_refused) {
+SecondFactor::Sent SecondFactor::send_sms(const TrustedPhone& phone, bool push_if_refused) {
   json number = {{"id", phone.id}};
   if (phone.non_fteu) number["nonFTEU"] = *phone.non_fteu;
   const std::string body = json{{"phoneNumber", number}, {"mode", phone.mode}}.dump();
@@ -53,15 +56,18 @@ bool SecondFactor::send_sms(const TrustedPhone& phone, bool push_if_refused) {
   const long status = effective_status(sent);
   if ((is_success(status) || status == 409) && apple_code(sent, answer).empty()) {
     phone_ = phone;
-    return true;
+    return Sent::yes;
   }
-  if (push_if_refused) return false;
+  if (status == 403) return Sent::forbidden;
+  if (push_if_refused) return Sent::refused;
   throw failure(Failure::sms_not_possible, failure_detail(sent, answer));
 }
 
-void SecondFactor::push_to_devices() {
+SecondFactor::Sent SecondFactor::push_to_devices() {
   // Since early 2026 Apple sends a device code only when asked.
-  check_throttled(connection_.idmsa("PUT", "/verify/trusteddevice/securitycode", nullptr, Caller::verify));
+  const HttpResponse sent = connection_.idmsa("PUT", "/verify/trusteddevice/securitycode", nullptr, Caller::verify);
+  check_throttled(sent);
+  return effective_status(sent) == 403 ? Sent::forbidden : Sent::yes;
 }
 
 bool SecondFactor::submit_code(const std::string& code) {

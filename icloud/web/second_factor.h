@@ -13,14 +13,16 @@ class SecondFactor {
  public:
   explicit SecondFactor(Connection& connection);
 
-  // Reads the options and has one code sent; throws when none can be.
-  void request_code();
+  // Reads the options and has one code sent; throws when none can be. False when Apple refused the
+  // delivery itself (403): nothing was sent, so no code is due.
+  bool request_code();
   // True when Apple accepted the code; false for a wrong one (the same code prompt may go on).
   bool submit_code(const std::string& code);
 
  private:
-  bool send_sms(const TrustedPhone& phone, bool push_if_refused);
-  void push_to_devices();
+  enum class Sent { yes, refused, forbidden };
+  Sent send_sms(const TrustedPhone& phone, bool push_if_refused);
+  Sent push_to_devices();
 
   Connection& connection_;
   // Where the code goes: a trusted device, or this phone.

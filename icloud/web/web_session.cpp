@@ -65,20 +65,23 @@ void WebSession::ensure_ready() {
 HttpResponse WebSession::find_my_call(const char* path, const std::string& body) {
   ensure_ready();
   HttpResponse response = connection_.find_my(path, body);
+  // A session a trusted accountLogin of this run handed out without its web token stays without it:
+  // neither a repeat nor a new sign-in gives it one.
+  auto refused = [&] {
+    const long status = response.status;
+    return (status == 421 || status == 450) &&
+           !(reports_untrusted_session(response.body) && auth_.trusted_by_account_login());
+  };
   // A 421 can come from a reused connection as well as from an expired session: one repeat on a new
   // connection first, then one renewal of the session and one more try. Never more.
-  if (response.status == 421) response = connection_.find_my(path, body, /*fresh_connection=*/true);
-  if (response.status == 421 || response.status == 450) {
+  if (response.status == 421 && refused()) response = connection_.find_my(path, body, /*fresh_connection=*/true);
+  if (refused()) {
     auth_.reauthenticate(response.status == 450 ? Authenticator::Refusal::reauthenticate
                                                 : Authenticator::Refusal::misdirected);
     response = connection_.find_my(path, body);
-    if (response.status == 421 || response.status == 450)
-      throw failure(Failure::session_expired, "HTTP " + std::to_string(response.status));
+    if (refused()) throw failure(Failure::session_expired, "HTTP " + std::to_string(response.status));
   }
-  if (reports_untrusted_session(response.body)) {
-    if (auth_.stage() == Authenticator::Stage::one_factor) throw password_only_refused();
-    throw failure(Failure::new_code_needed);
-  }
+  if (reports_untrusted_session(response.body)) auth_.refuse_web_session_without_token();
   if (is_success(response.status)) return response;
   if (response.status == 503) throw failure(Failure::service_unavailable, "HTTP 503");
   if (response.status == 429) throw failure(Failure::rate_limited, "in einigen Minuten");

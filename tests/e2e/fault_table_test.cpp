@@ -19,7 +19,10 @@ using ::testing::EndsWith;
 using ::testing::StartsWith;
 using ::testing::StrEq;
 using corvala::testing::Delivery;
+using corvala::testing::CodeDeliveryRefusal;
 using corvala::testing::Pause2fa;
+using corvala::testing::RegionAnswer;
+using corvala::testing::WebSessionGrant;
 
 enum class Route {
   play,            // Return in the main window
@@ -46,6 +49,8 @@ struct FaultRow {
   std::function<void(FakeAccount&)> account_change = nullptr;
   // What else the fake must have seen in this run.
   std::function<void(const FakeICloud&)> check = [](const FakeICloud&) {};
+  // The account lives on Apple's China hosts (from the earlier sign-in on).
+  bool china_account = false;
 
   friend std::ostream& operator<<(std::ostream& out, const FaultRow& row) { return out << row.name; }
 };
@@ -78,6 +83,8 @@ void trust_lapsed(FakeICloud& fake, Pause2fa route) {
 }
 
 int sign_in_attempts(const FakeICloud& fake) { return fake.requests(Endpoint::signin_init); }
+
+constexpr const char* kRungText = "✅ Signalton wird auf «Annas iPad» abgespielt.";
 
 const FaultRow kRows[] = {
     // The user types a wrong password in the settings and signs in; the stored web session has run
@@ -189,6 +196,89 @@ const FaultRow kRows[] = {
      // The password was changed at Apple; the keyring still holds the old one.
      .account_change = [](FakeAccount& a) { a.password = "ein neues Passwort"; },
      .check = [](const FakeICloud& fake) { EXPECT_FALSE(fake.second_factor_touched()); }},
+    // The stored state is lost, so the China account signs in anew; Apple's global host sends it to
+    // the China hosts with a 302, which is an answer, not a redirect to follow.
+    {.name = "ChinaAccountSentOnWith302",
+     .route = Route::play,
+     .trouble = [](FakeICloud& fake) { fake.set_region_answer(RegionAnswer::domain_302_with_location); },
+     .corrupt_session_copies = true,
+     .asks_code = true,
+     .icon = QMessageBox::Information,
+     .title = "Signalton",
+     .text = StrEq(kRungText),
+     .rings = true,
+     .check =
+         [](const FakeICloud& fake) {
+           int sent_on = 0;
+           for (const auto& exchange : fake.exchanges()) {
+             EXPECT_NE(exchange.host, "www.icloud.test.cn") << "a redirect was followed";
+             if (exchange.endpoint == Endpoint::account_login && exchange.status == 302) ++sent_on;
+           }
+           EXPECT_GE(sent_on, 1);
+           EXPECT_EQ(fake.play_sound_calls().back().status, 200);
+         },
+     .china_account = true},
+    // "Access iCloud Data on the Web" switched off (turning on Advanced Data Protection can do that):
+    // Apple signs the trusted account in but hands out no web token. A code would not help.
+    {.name = "WebAccessOffAtApple",
+     .route = Route::play,
+     .trouble =
+         [](FakeICloud& fake) {
+           fake.expire_web_cookies();
+           fake.set_web_session_grant(WebSessionGrant::no_web_token);
+         },
+     .text = StrEq("Apple hat für diese Apple-ID keine vollständige Web-Sitzung freigegeben; ein neuer "
+                   "Bestätigungscode hilft dabei nicht. Bitte einmal im Browser auf icloud.com anmelden und "
+                   "ausstehende Nutzungsbedingungen akzeptieren. Ist „Erweiterter Datenschutz für iCloud“ "
+                   "eingeschaltet, bitte auf dem iPhone unter Einstellungen → [Name] → iCloud „Auf iCloud-Daten im "
+                   "Web zugreifen“ einschalten. Danach erneut versuchen."),
+     .check =
+         [](const FakeICloud& fake) {
+           EXPECT_FALSE(fake.second_factor_touched());
+           EXPECT_EQ(fake.requests(Endpoint::play_sound), 0);
+         }},
+    // Apple refuses the code request of a sign-in that replays the stored state: one clean sign-in,
+    // whose code request passes, and one dialog for its code.
+    {.name = "CodeRequestRefusedAfterStoredState",
+     .route = Route::play,
+     .trouble =
+         [](FakeICloud& fake) {
+           trust_lapsed(fake, Pause2fa::off);
+           fake.set_code_delivery_refusal(CodeDeliveryRefusal::push_403_on_replayed_state);
+           fake.mark_restart();
+         },
+     .asks_code = true,
+     .icon = QMessageBox::Information,
+     .title = "Signalton",
+     .text = StrEq(kRungText),
+     .rings = true,
+     .check =
+         [](const FakeICloud& fake) {
+           std::vector<int> deliveries;
+           for (const auto& exchange : fake.exchanges())
+             if (exchange.endpoint == Endpoint::device_code_request) deliveries.push_back(exchange.status);
+           EXPECT_EQ(deliveries, (std::vector<int>{403, 202}));
+           EXPECT_EQ(fake.codes_pushed(), 1);
+           const auto completes = fake.complete_calls();
+           ASSERT_GE(completes.size(), 2u);
+           EXPECT_TRUE(completes[completes.size() - 2].replayed_state);
+           EXPECT_FALSE(completes.back().replayed_state);
+           EXPECT_FALSE(completes.back().trust_token_sent);
+         }},
+    {.name = "PlaySoundMisdirectedTwice",
+     .route = Route::play,
+     .trouble = [](FakeICloud& fake) { fake.add_fault(fault(Endpoint::play_sound, 421, 2)); },
+     .icon = QMessageBox::Information,
+     .title = "Signalton",
+     .text = StrEq(kRungText),
+     .rings = true,
+     .check =
+         [](const FakeICloud& fake) {
+           EXPECT_EQ(sign_in_attempts(fake), 0);
+           EXPECT_EQ(fake.requests(Endpoint::play_sound), 3);
+           for (const auto& exchange : fake.exchanges())
+             EXPECT_FALSE(exchange.misdirected_again) << "a request went out on a connection that answered 421";
+         }},
 };
 
 // Apple does not let the password alone through: the ring goes on the normal way, with exactly one
@@ -271,6 +361,7 @@ class FaultTable : public EndToEnd, public ::testing::WithParamInterface<FaultRo
 
 TEST_P(FaultTable, ShowsTheBoxAndLosesNothing) {
   const FaultRow& row = GetParam();
+  account.china = row.china_account;
   sign_in_earlier();
   if (HasFatalFailure()) return;
   if (row.corrupt_session_copies)
@@ -307,6 +398,8 @@ TEST_P(FaultTable, ShowsTheBoxAndLosesNothing) {
   if (!fake.running()) fake.start();
   fake.clear_faults();
   fake.set_pause2fa(Pause2fa::off);
+  fake.set_web_session_grant(WebSessionGrant::full);
+  fake.set_code_delivery_refusal(CodeDeliveryRefusal::none);
   if (row.account_change) fake.enrol(account);
   for (const auto& device : account.devices)
     if (device.id == sandbox::kDemoIpadId) fake.add_device(sandbox::kDemoAppleId, device);

@@ -122,6 +122,14 @@ TEST(AuthAnswers, AccountAnswers) {
       {"ACCESS_DENIED in a 200", response(200, R"({"error":"ACCESS_DENIED"})"), Kind::throttled, false, false},
       {"new terms", response(200, R"({"termsUpdateNeeded":true,"dsInfo":{}})"), Kind::terms_pending, false, false},
       {"China", response(200, R"({"domainToUse":"iCloud.com.cn"})"), Kind::moved_to_china, false, false},
+      {"China by 302, any letter case", response(302, R"({"domainToUse":"ICLOUD.COM.CN"})"), Kind::moved_to_china, false,
+       false},
+      {"another region by 302", response(302, R"({"domainToUse":"iCloud.example"})"), Kind::other_region, false, false},
+      {"domainToUse not text", response(200, R"({"domainToUse":7})"), Kind::other_region, false, false},
+      {"302 without domainToUse", response(302, "{}"), Kind::not_signed_in, false, false},
+      {"session token refused", response(400, R"({"success":false,"error":"Invalid Session Token"})"),
+       Kind::session_refused, false, false},
+      {"another 400", response(400, R"({"error":"bad request"})"), Kind::not_signed_in, false, false},
       {"untrusted, one factor allowed", response(200, one_factor), Kind::signed_in, true, true},
       {"hsaVersion absurd", response(200, R"({"dsInfo":{"hsaVersion":1e300},"hsaTrustedBrowser":false})"),
        Kind::signed_in, false, false},
@@ -135,6 +143,11 @@ TEST(AuthAnswers, AccountAnswers) {
     EXPECT_EQ(answer.one_factor_find_my, row.one_factor);
   }
   EXPECT_EQ(read_account_answer(response(200, trusted)).dsid, "20000000001");
+  // Apple's region name reaches the user's message: printable, one line, not longer than 64 characters.
+  EXPECT_EQ(read_account_answer(response(302, R"({"domainToUse":"iCloud.example"})")).region, "iCloud.example");
+  EXPECT_EQ(read_account_answer(response(302, R"({"domainToUse":"a\nb\u00e9c"})")).region, "a?b??c");
+  EXPECT_EQ(read_account_answer(response(302, json{{"domainToUse", std::string(500, 'x')}}.dump())).region,
+            std::string(64, 'x') + "…");
   EXPECT_EQ(read_account_answer(response(200, R"({"dsInfo":{},"webservices":{"findme":{"url":"http://x"}}})")).findme_url,
             "");
 }

@@ -128,6 +128,240 @@ TEST_F(WebClientTest, RefusalsAtSignInTable) {
   }
 }
 
+// ---- the run after a restart, when Apple refuses part of what was saved --------------------------
+
+struct RestartRow {
+  const char* name;
+  // Apple's side before the second run (the first signed in with a code and saved its state).
+  std::function<void(FakeAccount&, FakeICloud&)> arrange;
+  std::string requests;     // the second run's requests and answers, in order
+  std::string error;        // empty: the second run rings
+  bool code = false;        // the second run asks for one code, which is typed
+  bool files_kept = false;  // the state files end byte for byte as the run found them
+  std::function<void(const FakeICloud&, const SessionState& before, const SessionState& after)> check =
+      [](const FakeICloud&, const SessionState&, const SessionState&) {};
+};
+
+std::string requests_seen(const FakeICloud& fake) {
+  std::string text;
+  for (const auto& exchange : fake.exchanges())
+    text += std::string(text.empty() ? "" : " ") + testing::endpoint_name(exchange.endpoint) + "=" +
+            std::to_string(exchange.status);
+  return text;
+}
+
+void expect_no_second_factor(const FakeICloud& fake) {
+  EXPECT_FALSE(fake.second_factor_touched());
+  EXPECT_EQ(fake.requests(Endpoint::auth_options), 0);
+  EXPECT_EQ(fake.codes_pushed(), 0);
+  EXPECT_EQ(fake.requests(Endpoint::play_sound), 0);
+}
+
+std::vector<int> delivery_statuses(const FakeICloud& fake) {
+  std::vector<int> statuses;
+  for (const auto& exchange : fake.exchanges())
+    if (exchange.endpoint == Endpoint::device_code_request || exchange.endpoint == Endpoint::phone_code_request)
+      statuses.push_back(exchange.status);
+  return statuses;
+}
+
+TEST_F(WebClientTest, RunAfterARestartTable) {
+  using corvala::testing::CodeDeliveryRefusal;
+  using corvala::testing::IdentityRefusal;
+  using corvala::testing::SessionTokenRefusal;
+  using corvala::testing::WebSessionGrant;
+  const std::string sign_in = "authorize/signin=200 signin/init=200 ";
+  const std::string ask_code = "auth options=200 PUT verify/trusteddevice/securitycode=";
+  const std::string code_and_trust = " POST verify/trusteddevice/securitycode=204 2sv/trust=204 accountLogin=200";
+  const std::string ring = " initClient=200 playSound=200";
+  const std::string refused_session = "validate=421 accountLogin=400 " + sign_in + "signin/complete=200 accountLogin=400";
+  auto trust_kept = [](const FakeICloud& f, const SessionState& before, const SessionState& after) {
+    ASSERT_EQ(f.complete_calls().size(), 1u);
+    EXPECT_TRUE(f.complete_calls()[0].trust_token_sent);
+    EXPECT_FALSE(f.code_prompted());
+    EXPECT_EQ(after.trust_token, before.trust_token);
+    EXPECT_EQ(after.client_id, before.client_id);
+  };
+  const std::vector<RestartRow> rows = {
+      {"web access off: a trusted accountLogin without the web token is no reason for a code",
+       [](FakeAccount&, FakeICloud& f) {
+         f.expire_web_cookies();
+         f.set_web_session_grant(WebSessionGrant::no_web_token);
+       },
+       "validate=421 accountLogin=200 initClient=421", "keine vollständige Web-Sitzung", false, true,
+       [](const FakeICloud& f, const SessionState&, const SessionState&) { expect_no_second_factor(f); }},
+      {"Find My refuses the web token with a 200: the same",
+       [](FakeAccount&, FakeICloud& f) {
+         f.expire_web_cookies();
+         f.set_web_session_grant(WebSessionGrant::token_refused);
+       },
+       "validate=421 accountLogin=200 initClient=200", "keine vollständige Web-Sitzung", false, true,
+       [](const FakeICloud& f, const SessionState&, const SessionState&) { expect_no_second_factor(f); }},
+      {"new terms with part of a web session: the terms message, none of it kept",
+       [](FakeAccount& a, FakeICloud& f) {
+         a.terms_pending = true;
+         f.expire_web_cookies();
+         f.set_web_session_grant(WebSessionGrant::terms_partial);
+       },
+       "validate=421 accountLogin=200", "icloud.com/find einmal im Browser öffnen", false, true,
+       [](const FakeICloud& f, const SessionState&, const SessionState&) {
+         expect_no_second_factor(f);
+         EXPECT_EQ(f.requests(Endpoint::get_terms) + f.requests(Endpoint::repair_done), 0);
+       }},
+      {"an untrusted accountLogin without the web token: one code, as always",
+       [](FakeAccount&, FakeICloud& f) {
+         f.expire_web_cookies();
+         f.force_untrusted_account_login(2);
+       },
+       "validate=421 accountLogin=200 " + sign_in + "signin/complete=200 accountLogin=200 " + ask_code + "202" +
+           code_and_trust + ring,
+       "", true, false,
+       [](const FakeICloud& f, const SessionState&, const SessionState&) {
+         EXPECT_EQ(f.code_deliveries(Delivery::device_push), 1);
+       }},
+      {"403 on the code request after replayed state: one clean restart, one code",
+       [](FakeAccount&, FakeICloud& f) {
+         f.expire_web_session();
+         f.expire_trust_tokens();
+         f.set_code_delivery_refusal(CodeDeliveryRefusal::push_403_on_replayed_state);
+       },
+       "validate=421 accountLogin=421 " + sign_in + "signin/complete=409 accountLogin=200 " + ask_code + "403 " +
+           sign_in + "signin/complete=409 " + ask_code + "202" + code_and_trust + ring,
+       "", true, false,
+       [](const FakeICloud& f, const SessionState& before, const SessionState& after) {
+         const auto completes = f.complete_calls();
+         ASSERT_EQ(completes.size(), 2u);
+         EXPECT_TRUE(completes[0].replayed_state);
+         EXPECT_FALSE(completes[1].replayed_state);
+         EXPECT_FALSE(completes[1].trust_token_sent);
+         EXPECT_EQ(delivery_statuses(f), (std::vector<int>{403, 202}));
+         EXPECT_EQ(f.codes_pushed(), 1);
+         EXPECT_FALSE(after.trust_token.empty());
+         EXPECT_NE(after.trust_token, before.trust_token);
+         EXPECT_EQ(after.client_id, before.client_id);
+       }},
+      {"403 again after the clean restart: the message, no third sign-in, no prompt",
+       [](FakeAccount&, FakeICloud& f) {
+         f.expire_web_session();
+         f.expire_trust_tokens();
+         f.set_code_delivery_refusal(CodeDeliveryRefusal::always_403);
+       },
+       "validate=421 accountLogin=421 " + sign_in + "signin/complete=409 accountLogin=200 " + ask_code + "403 " +
+           sign_in + "signin/complete=409 " + ask_code + "403",
+       "Apple verweigert gerade das Senden eines Bestätigungscodes. Bitte später erneut versuchen.", false, false,
+       [](const FakeICloud& f, const SessionState& before, const SessionState& after) {
+         EXPECT_EQ(f.requests(Endpoint::signin_complete), 2);
+         EXPECT_FALSE(f.code_prompted());
+         EXPECT_TRUE(after.trust_token.empty());
+         EXPECT_EQ(after.client_id, before.client_id);
+       }},
+      {"403 on a sign-in that started clean: no restart",
+       [this](FakeAccount&, FakeICloud& f) {
+         f.set_code_delivery_refusal(CodeDeliveryRefusal::always_403);
+         std::filesystem::remove(files().cookie_jar);
+         std::filesystem::remove(files().session);
+       },
+       sign_in + "signin/complete=409 " + ask_code + "403", "verweigert gerade das Senden", false, false,
+       [](const FakeICloud& f, const SessionState&, const SessionState&) {
+         EXPECT_EQ(f.requests(Endpoint::signin_complete), 1);
+         EXPECT_FALSE(f.code_prompted());
+       }},
+      {"stored session token refused with 400: one fresh sign-in with the trust token, then the ring",
+       [](FakeAccount&, FakeICloud& f) {
+         f.expire_web_cookies();
+         f.set_session_token_refusal(SessionTokenRefusal::stale_session_token_400);
+       },
+       "validate=421 accountLogin=400 " + sign_in + "signin/complete=200 accountLogin=200" + ring, "", false, false,
+       trust_kept},
+      {"every session token refused with 400: one fresh sign-in, then the update message",
+       [](FakeAccount&, FakeICloud& f) {
+         f.expire_web_cookies();
+         f.set_session_token_refusal(SessionTokenRefusal::refuse_all_tokens_400);
+       },
+       refused_session, "Sitzung dieses Programms abgelehnt", false, false, trust_kept},
+      {"a User-Agent Apple no longer takes shows at accountLogin: the update message",
+       [](FakeAccount&, FakeICloud& f) {
+         f.expire_web_cookies();
+         f.set_required_client(ClientIdentity{"Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) Safari/605.1.15",
+                                              kClientBuildNumber, kClientMasteringNumber,
+                                              IdentityRefusal::account_login_invalid_session_token});
+       },
+       refused_session, "nach einem Update suchen", false, false,
+       [&](const FakeICloud& f, const SessionState& before, const SessionState& after) {
+         trust_kept(f, before, after);
+         EXPECT_EQ(f.user_agents_seen(), std::vector<std::string>{kUserAgent});
+       }},
+  };
+  auto all_switches_off = [this] {
+    fake.clear_faults();
+    fake.set_web_session_grant(WebSessionGrant::full);
+    fake.set_code_delivery_refusal(CodeDeliveryRefusal::none);
+    fake.set_session_token_refusal(SessionTokenRefusal::none);
+    fake.set_required_client(std::nullopt);
+  };
+  // One account through both runs: enrolled again, it keeps its dsid.
+  auto account_at_apple = [] {
+    FakeAccount account = default_account();
+    account.dsid = "20000000042";
+    return account;
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    all_switches_off();
+    fake.enrol(account_at_apple());
+    restart();
+    sign_in_with_code();
+    client.reset();
+    const SessionState before = *saved();
+    const std::string jar_before = read_file(files().cookie_jar);
+    const std::string session_before = read_file(files().session);
+    FakeAccount account = account_at_apple();
+    row.arrange(account, fake);
+    fake.enrol(account);
+    fake.mark_restart();
+    fake.reset_counters();
+    restart();
+
+    const std::string error = error_of([&] {
+      auto session = open();
+      EXPECT_EQ(session->requires_2fa(), row.code);
+      if (session->requires_2fa()) {
+        EXPECT_TRUE(session->validate_2fa_code(kCode));
+        session->trust_session();
+      }
+      device(*session, "dev-phone")->play_sound();
+    });
+    EXPECT_EQ(requests_seen(fake), row.requests) << fake.last_rejection();
+    if (row.error.empty()) {
+      EXPECT_EQ(error, "(no error)");
+      EXPECT_EQ(fake.play_sound_calls().size(), 1u);
+    } else {
+      EXPECT_NE(error.find(row.error), std::string::npos) << error;
+    }
+    client.reset();
+    // Compared without printing: the files hold tokens and cookies.
+    if (row.files_kept) {
+      EXPECT_TRUE(read_file(files().cookie_jar) == jar_before) << "the cookie jar changed";
+      EXPECT_TRUE(read_file(files().session) == session_before) << "the session file changed";
+    }
+    const auto after = saved();
+    ASSERT_TRUE(after);
+    row.check(fake, before, *after);
+    if (!row.files_kept) continue;
+
+    // Apple's side back to normal: the next run never sends the incomplete session it met.
+    all_switches_off();
+    fake.enrol(account_at_apple());
+    fake.reset_counters();
+    restart();
+    EXPECT_EQ(error_of([&] { device(*open(), "dev-phone")->play_sound(); }), "(no error)") << fake.last_rejection();
+    for (const auto& exchange : fake.exchanges())
+      EXPECT_FALSE(exchange.partial_session) << testing::endpoint_name(exchange.endpoint);
+  }
+  all_switches_off();
+}
+
 // ---- code deliveries ----------------------------------------------------------------------------
 
 struct DeliveryRow {
@@ -251,6 +485,15 @@ TEST_F(WebClientTest, RepeatAfter421GoesOnANewConnection) {
     EXPECT_TRUE(calls[1].new_connection);
     EXPECT_NE(calls[1].connection, calls[0].connection);
     EXPECT_EQ(srp_attempts() + fake.requests(Endpoint::validate) + fake.requests(Endpoint::account_login), 0);
+    // What follows never goes out on the connection that answered 421.
+    phone->play_sound();
+    for (const auto& exchange : fake.exchanges()) {
+      EXPECT_FALSE(exchange.misdirected_again) << testing::endpoint_name(exchange.endpoint);
+      if (exchange.endpoint != endpoint || exchange.status != 421) {
+        EXPECT_NE(exchange.connection, calls[0].connection) << testing::endpoint_name(exchange.endpoint);
+      }
+    }
+    EXPECT_EQ(fake.play_sound_calls().back().status, 200);
   }
 }
 
@@ -424,8 +667,8 @@ TEST_F(WebClientTest, RingWithLapsedTrustOnThePasswordAloneStoresNothing) {
     EXPECT_FALSE(fake.second_factor_touched());
     EXPECT_EQ(fake.codes_pushed(), 0);
     client.reset();
-    EXPECT_EQ(read_file(files().cookie_jar), jar_before);
-    EXPECT_EQ(read_file(files().session), session_before);
+    EXPECT_TRUE(read_file(files().cookie_jar) == jar_before) << "the cookie jar changed";
+    EXPECT_TRUE(read_file(files().session) == session_before) << "the session file changed";
   }
   fake.set_pause2fa(Pause2fa::off);
 }

@@ -5,6 +5,8 @@
 namespace corvala::web {
 namespace {
 
+using corvala::testing::RegionAnswer;
+
 // ---- sign-in ---------------------------------------------------------------------------------
 
 struct SignInRow {
@@ -15,7 +17,20 @@ struct SignInRow {
   std::string error;             // empty: signed in (maybe waiting for a code)
   std::map<Endpoint, int> calls;  // requests the fake must have seen
   bool code_expected = false;
+  std::function<void(const FakeICloud&)> check = [](const FakeICloud&) {};
 };
+
+// The China move as the fake logged it: the global setup host's one accountLogin answer, then
+// accountLogin on the China setup host; nothing at the address a redirect would have led to.
+void expect_one_move_to_china(const FakeICloud& fake, int global_status) {
+  std::vector<std::pair<std::string, int>> logins;
+  for (const auto& exchange : fake.exchanges()) {
+    EXPECT_NE(exchange.host, "www.icloud.test.cn") << "a redirect was followed";
+    if (exchange.endpoint == Endpoint::account_login) logins.emplace_back(exchange.host, exchange.status);
+  }
+  EXPECT_EQ(logins, (std::vector<std::pair<std::string, int>>{{"setup.icloud.test", global_status},
+                                                              {"setup.icloud.test.cn", 200}}));
+}
 
 TEST_F(WebClientTest, SignInTable) {
   const std::vector<SignInRow> rows = {
@@ -57,11 +72,42 @@ TEST_F(WebClientTest, SignInTable) {
          a.china = true;
        },
        kAppleId, kPassword, "", {{Endpoint::signin_complete, 2}, {Endpoint::account_login, 2}}},
+      {"China account sent on with a 302: the body counts, one move",
+       [](FakeAccount& a, FakeICloud& f) {
+         a.second_factor = SecondFactor::none;
+         a.china = true;
+         f.set_region_answer(RegionAnswer::domain_302);
+       },
+       kAppleId, kPassword, "", {{Endpoint::signin_complete, 2}}, false,
+       [](const FakeICloud& f) { expect_one_move_to_china(f, 302); }},
+      {"302 with a Location: never followed",
+       [](FakeAccount& a, FakeICloud& f) {
+         a.second_factor = SecondFactor::none;
+         a.china = true;
+         f.set_region_answer(RegionAnswer::domain_302_with_location);
+       },
+       kAppleId, kPassword, "", {{Endpoint::signin_complete, 2}, {Endpoint::unknown, 0}}, false,
+       [](const FakeICloud& f) { expect_one_move_to_china(f, 302); }},
+      {"a region without hosts: named, and nothing sent after it",
+       [](FakeAccount& a, FakeICloud& f) {
+         a.second_factor = SecondFactor::none;
+         a.china = true;
+         f.set_region_answer(RegionAnswer::unknown_region_302);
+       },
+       kAppleId, kPassword, "in der iCloud-Region „iCloud.example“, die Corvala nicht unterstützt",
+       {{Endpoint::signin_complete, 1}, {Endpoint::account_login, 1}}, false,
+       [](const FakeICloud& f) {
+         const auto exchanges = f.exchanges();
+         ASSERT_FALSE(exchanges.empty());
+         EXPECT_EQ(exchanges.back().endpoint, Endpoint::account_login);
+         EXPECT_EQ(exchanges.back().status, 302);
+       }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     TearDown();
     fake.clear_faults();
+    fake.set_region_answer(RegionAnswer::domain_200);
     FakeAccount account = default_account();
     row.arrange(account, fake);
     fake.enrol(account);
@@ -81,7 +127,9 @@ TEST_F(WebClientTest, SignInTable) {
     EXPECT_EQ(fake.code_prompted(), row.code_expected);
     for (const auto& [endpoint, count] : row.calls)
       EXPECT_EQ(fake.requests(endpoint), count) << testing::endpoint_name(endpoint);
+    row.check(fake);
   }
+  fake.set_region_answer(RegionAnswer::domain_200);
 }
 
 TEST_F(WebClientTest, WrongPasswordForgetsSavedTrustAndCookies) {
@@ -329,6 +377,9 @@ TEST_F(WebClientTest, RingTable) {
     EXPECT_EQ(fake.requests(Endpoint::play_sound), row.play_requests);
     EXPECT_EQ(srp_attempts(), row.extra_srp);
     EXPECT_FALSE(fake.code_prompted());
+    // A connection that answered 421 carries nothing more.
+    for (const auto& exchange : fake.exchanges())
+      EXPECT_FALSE(exchange.misdirected_again) << testing::endpoint_name(exchange.endpoint);
   }
 }
 
