@@ -151,15 +151,17 @@ void CookieJar::reload() {
 }
 
 bool holds_cookies(std::string_view jar_text) {
-  while (!jar_text.empty()) {
-    const auto end = jar_text.find('\n');
-    std::string_view line = jar_text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (is_cookie_line(line)) return true;
+  std::string text = with_lf_line_ends(jar_text);  // holds cookie values: wiped below
+  std::string_view rest = text;
+  bool found = false;
+  while (!rest.empty() && !found) {
+    const auto end = rest.find('\n');
+    found = is_cookie_line(rest.substr(0, end));
     if (end == std::string_view::npos) break;
-    jar_text.remove_prefix(end + 1);
+    rest.remove_prefix(end + 1);
   }
-  return false;
+  wipe(text);
+  return found;
 }
 
 void CookieJar::clear() {
