@@ -31,6 +31,7 @@ using corvala::testing::FakeDevice;
 using corvala::testing::FakeICloud;
 using corvala::testing::Fault;
 using corvala::testing::Pause2fa;
+using corvala::testing::Switches;
 using corvala::web::WebClient;
 
 constexpr int kRuns = 7;
@@ -157,7 +158,7 @@ int main() {
   china.apple_id = kChinaAppleId;
   china.china = true;
   fake.enrol(china);
-  fake.set_region_answer(corvala::testing::RegionAnswer::domain_302);
+  fake.set(&Switches::region_answer, corvala::testing::RegionAnswer::domain_302);
   const auto china_dir = root / "china";
   session.reset();
   client = std::make_unique<WebClient>(fake.endpoints());
@@ -168,7 +169,7 @@ int main() {
       [&] { ring(*client->open_session(kChinaAppleId, kPassword, china_dir, SignIn::reuse_saved)); });
 
   // (f) last: it needs the trust gone, so each run starts from a trusted first sign-in.
-  fake.set_pause2fa(Pause2fa::on);
+  fake.set(&Switches::pause2fa, Pause2fa::on);
   results.push_back(measure(
       "(f) ring, trust run out, password alone", fake, client,
       [&] {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -167,8 +168,8 @@ void add_distinct(std::vector<T>& seen, const T& value) {
 
 // Why the request does not come from the required client; empty when it does (or nothing is required).
 std::string identity_fault(const State& state, const HostName* host, const httplib::Request& request) {
-  if (!state.required_client) return {};
-  const ClientIdentity& required = *state.required_client;
+  if (!state.switches.required_client) return {};
+  const ClientIdentity& required = *state.switches.required_client;
   if (request.get_header_value("User-Agent") != required.user_agent) return "User-Agent is not the required one";
   if (!host || (host->service != Service::setup && host->service != Service::fmip)) return {};
   const bool must_send = host->service == Service::fmip;
@@ -239,32 +240,6 @@ std::filesystem::path make_private_temp_dir() {
 
 }  // namespace
 
-const char* endpoint_name(Endpoint endpoint) {
-  switch (endpoint) {
-    case Endpoint::authorize_signin: return "authorize/signin";
-    case Endpoint::federate: return "federate";
-    case Endpoint::signin_init: return "signin/init";
-    case Endpoint::signin_complete: return "signin/complete";
-    case Endpoint::repair_complete: return "repair/complete";
-    case Endpoint::auth_options: return "auth options";
-    case Endpoint::device_code_request: return "PUT verify/trusteddevice/securitycode";
-    case Endpoint::device_code_submit: return "POST verify/trusteddevice/securitycode";
-    case Endpoint::phone_code_request: return "PUT verify/phone";
-    case Endpoint::phone_code_submit: return "POST verify/phone/securitycode";
-    case Endpoint::trust: return "2sv/trust";
-    case Endpoint::account_login: return "accountLogin";
-    case Endpoint::validate: return "validate";
-    case Endpoint::init_client: return "initClient";
-    case Endpoint::refresh_client: return "refreshClient";
-    case Endpoint::play_sound: return "playSound";
-    case Endpoint::bridge: return "bridge";
-    case Endpoint::get_terms: return "getTerms";
-    case Endpoint::repair_done: return "repairDone";
-    case Endpoint::unknown: return "unknown";
-  }
-  return "unknown";
-}
-
 struct FakeICloud::Impl {
   mutable std::mutex mutex;  // guards state, hook, stopping
   std::condition_variable wake;
@@ -285,6 +260,13 @@ struct FakeICloud::Impl {
 
   void handle(const httplib::Request& request, httplib::Response& response);
   void route(Call& call);
+
+  // A copy of what `look` reads from the state, taken under the lock.
+  template <typename Look>
+  auto read(Look look) const {
+    std::lock_guard lock(mutex);
+    return look(state);
+  }
 };
 
 void FakeICloud::Impl::route(Call& call) {
@@ -337,7 +319,7 @@ void FakeICloud::Impl::handle(const httplib::Request& request, httplib::Response
                                                    request.get_param_value("clientMasteringNumber")});
     wrong_client = identity_fault(state, host, request);
     if (!wrong_client.empty() &&
-        state.required_client->refusal == IdentityRefusal::account_login_invalid_session_token) {
+        state.switches.required_client->refusal == IdentityRefusal::account_login_invalid_session_token) {
       if (endpoint == Endpoint::account_login)
         wrong_client_as_token = true;
       else
@@ -569,69 +551,27 @@ void FakeICloud::clear_faults() {
   impl_->state.faults.clear();
 }
 
-void FakeICloud::set_code_answer(CodeAnswer answer) {
+void FakeICloud::set_switches(Switches switches) {
   std::lock_guard lock(impl_->mutex);
-  impl_->state.code_answer = answer;
+  impl_->state.switches = std::move(switches);
 }
 
-void FakeICloud::set_options_layout(OptionsLayout layout) {
+void FakeICloud::change_switches(const std::function<void(Switches&)>& change) {
   std::lock_guard lock(impl_->mutex);
-  impl_->state.options_layout = layout;
+  change(impl_->state.switches);
 }
 
-void FakeICloud::set_options_conflict(bool on) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->state.options_conflict = on;
+Switches FakeICloud::switches() const {
+  return impl_->read([](const State& state) { return state.switches; });
 }
 
-void FakeICloud::set_phone_request_answer(PhoneRequestAnswer answer) {
+void FakeICloud::reset_switches() {
   std::lock_guard lock(impl_->mutex);
-  impl_->state.phone_request_answer = answer;
-}
-
-void FakeICloud::set_conflict_despite_trust(bool on) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->state.conflict_despite_trust = on;
-}
-
-void FakeICloud::set_rotating_codes(bool on) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->state.rotating_codes = on;
-}
-
-void FakeICloud::set_offline_code(bool on) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->state.offline_code = on;
-}
-
-void FakeICloud::set_pause2fa(Pause2fa mode) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->state.pause2fa = mode;
-}
-
-void FakeICloud::set_required_client(std::optional<ClientIdentity> identity) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->state.required_client = std::move(identity);
-}
-
-void FakeICloud::set_region_answer(RegionAnswer answer) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->state.region_answer = answer;
-}
-
-void FakeICloud::set_web_session_grant(WebSessionGrant grant) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->state.web_session_grant = grant;
-}
-
-void FakeICloud::set_code_delivery_refusal(CodeDeliveryRefusal refusal) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->state.code_delivery_refusal = refusal;
-}
-
-void FakeICloud::set_session_token_refusal(SessionTokenRefusal refusal) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->state.session_token_refusal = refusal;
+  State& state = impl_->state;
+  state.switches = Switches{};
+  state.faults.clear();
+  state.untrusted_logins = 0;
+  state.fixed_b.clear();
 }
 
 void FakeICloud::force_untrusted_account_login(int times) {
@@ -675,13 +615,11 @@ void FakeICloud::mark_restart() {
 }
 
 std::vector<PlaySoundCall> FakeICloud::play_sound_calls() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->state.play_sound_calls;
+  return impl_->read([](const State& state) { return state.play_sound_calls; });
 }
 
 std::vector<Exchange> FakeICloud::exchanges() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->state.exchanges;
+  return impl_->read([](const State& state) { return state.exchanges; });
 }
 
 int FakeICloud::requests(Endpoint endpoint) const {
@@ -691,23 +629,19 @@ int FakeICloud::requests(Endpoint endpoint) const {
 }
 
 int FakeICloud::total_requests() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->state.total;
+  return impl_->read([](const State& state) { return state.total; });
 }
 
 int FakeICloud::codes_pushed() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->state.codes_pushed;
+  return impl_->read([](const State& state) { return state.codes_pushed; });
 }
 
 int FakeICloud::codes_submitted() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->state.codes_submitted;
+  return impl_->read([](const State& state) { return state.codes_submitted; });
 }
 
 std::string FakeICloud::last_rejection() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->state.last_rejection;
+  return impl_->read([](const State& state) { return state.last_rejection; });
 }
 
 std::string FakeICloud::current_code(const std::string& apple_id) const {
@@ -723,28 +657,23 @@ int FakeICloud::code_deliveries(Delivery kind) const {
 }
 
 bool FakeICloud::second_factor_touched() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->state.second_factor_touched;
+  return impl_->read([](const State& state) { return state.second_factor_touched; });
 }
 
 std::vector<PhoneCodeCall> FakeICloud::phone_code_calls() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->state.phone_code_calls;
+  return impl_->read([](const State& state) { return state.phone_code_calls; });
 }
 
 std::vector<CompleteCall> FakeICloud::complete_calls() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->state.complete_calls;
+  return impl_->read([](const State& state) { return state.complete_calls; });
 }
 
 std::vector<std::string> FakeICloud::user_agents_seen() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->state.user_agents;
+  return impl_->read([](const State& state) { return state.user_agents; });
 }
 
 std::vector<BuildLabels> FakeICloud::build_labels_seen() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->state.build_labels;
+  return impl_->read([](const State& state) { return state.build_labels; });
 }
 
 void FakeICloud::reset_counters() {

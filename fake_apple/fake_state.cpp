@@ -116,7 +116,7 @@ void refuse_session_token(Call& call) {
 }
 
 const std::string& current_code(const State& state, const Account& account) {
-  return state.rotating_codes ? account.current_code : account.spec.code;
+  return state.switches.rotating_codes ? account.current_code : account.spec.code;
 }
 
 json account_document(const State& state, const Account& account, bool china_host, bool challenge, bool trusted,

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fake_apple/fake_icloud.h"
+#include "fake_apple/vocabulary.h"
 #include "fake_apple/wire.h"
 
 namespace corvala::testing::detail {
@@ -96,21 +96,9 @@ struct State {
   // Password-only sessions: no web token, found by their X-APPLE-WEBAUTH-LOGIN cookie value.
   std::map<std::string, WebSession> one_factor_sessions;
   std::map<Endpoint, std::deque<Fault>> faults;
-  CodeAnswer code_answer = CodeAnswer::no_content;
-  OptionsLayout options_layout = OptionsLayout::nested;
-  PhoneRequestAnswer phone_request_answer = PhoneRequestAnswer::sent;
-  Pause2fa pause2fa = Pause2fa::off;
-  std::optional<ClientIdentity> required_client;
-  RegionAnswer region_answer = RegionAnswer::domain_200;
-  WebSessionGrant web_session_grant = WebSessionGrant::full;
-  CodeDeliveryRefusal code_delivery_refusal = CodeDeliveryRefusal::none;
-  SessionTokenRefusal session_token_refusal = SessionTokenRefusal::none;
+  Switches switches;
   std::map<std::string, bool> aasp_cookies;        // every aasp value issued; true: before mark_restart()
   std::set<std::string> partial_session_cookies;   // login and web-token values of incomplete web sessions
-  bool options_conflict = false;
-  bool conflict_despite_trust = false;
-  bool rotating_codes = false;
-  bool offline_code = false;
   int untrusted_logins = 0;
   Bytes fixed_b;
   long long next_dsid = 20000000001;

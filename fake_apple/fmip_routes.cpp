@@ -133,7 +133,7 @@ void play_sound(State& state, Call& call, WebSession& session, const json& body)
 // The web session, or the password-only session while Apple lets it in; answers itself otherwise.
 WebSession* find_my_session(State& state, Call& call) {
   if (WebSession* one_factor = one_factor_session_for(state, call.request)) {
-    switch (state.pause2fa) {
+    switch (state.switches.pause2fa) {
       case Pause2fa::on:
       case Pause2fa::no_session_token: return one_factor;
       case Pause2fa::find_my_421:

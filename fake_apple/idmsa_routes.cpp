@@ -259,9 +259,9 @@ void signin_complete(State& state, Call& call, IdmsaSession& session) {
     }
   }
   // The trust token is then honoured only by accountLogin.
-  if (state.conflict_despite_trust && needs_second_factor(spec)) trusted = false;
+  if (state.switches.conflict_despite_trust && needs_second_factor(spec)) trusted = false;
   const auto pause_field = body->find("pause2FA");
-  const bool pause = !trusted && state.pause2fa != Pause2fa::off && pause_field != body->end() &&
+  const bool pause = !trusted && state.switches.pause2fa != Pause2fa::off && pause_field != body->end() &&
                      pause_field->is_boolean() && pause_field->get<bool>();
   session.apple_id = name;
   session.proof_ok = true;
@@ -274,7 +274,7 @@ void signin_complete(State& state, Call& call, IdmsaSession& session) {
     session.repair_required = true;
     return send_json(call, 412, {{"authType", auth_type}});
   }
-  if (!pause || state.pause2fa != Pause2fa::no_session_token) {
+  if (!pause || state.switches.pause2fa != Pause2fa::no_session_token) {
     const std::string token = issue_session_token(state, call, name, false, trusted);
     state.session_tokens[token].one_factor = pause;
   }
@@ -319,7 +319,7 @@ Account* second_factor_account(State& state, Call& call, IdmsaSession& session) 
 
 // A delivery request the fake refuses with 403 (CodeDeliveryRefusal); nothing is delivered.
 bool refuse_delivery(const State& state, Call& call, const IdmsaSession& session) {
-  const CodeDeliveryRefusal refusal = state.code_delivery_refusal;
+  const CodeDeliveryRefusal refusal = state.switches.code_delivery_refusal;
   if (refusal == CodeDeliveryRefusal::none) return false;
   if (refusal == CodeDeliveryRefusal::push_403_on_replayed_state && !session.replayed) return false;
   send_json(call, 403, {{"statusCode", "403"}, {"error", "Forbidden"}});
@@ -331,7 +331,7 @@ void deliver_code(State& state, IdmsaSession& session, Account& account, Deliver
   ++state.codes_pushed;
   ++state.deliveries[kind];
   session.code_delivered = true;
-  if (!state.rotating_codes) return;
+  if (!state.switches.rotating_codes) return;
   account.voided_codes.push_back(account.current_code);
   do account.current_code = six_digits();
   while (account.current_code == account.voided_codes.back());
@@ -351,9 +351,9 @@ void auth_options(State& state, Call& call, IdmsaSession& session) {
                   {"hsa2Account", true},
                   {"noTrustedDevices", sms_only},
                   {"trustedDeviceCount", sms_only ? 0 : 1}};
-  const bool nested = state.options_layout == OptionsLayout::nested;
+  const bool nested = state.switches.options_layout == OptionsLayout::nested;
   const bool bridge = spec.bridge_route;
-  const int status = state.options_conflict ? 409 : 200;
+  const int status = state.switches.options_conflict ? 409 : 200;
   const char* route = bridge ? "auth/bridge/step" : sms_only ? "auth/verify/phone" : "auth/verify/trusteddevice";
   const bool has_trusted_devices = bridge || !sms_only;
   const json bridge_data = {{"phoneNumberVerification", options},
@@ -407,7 +407,7 @@ void check_code(State& state, Call& call, IdmsaSession& session, const Account& 
                 bool phone) {
   ++state.codes_submitted;
   // A device code read off the iPhone while offline needs no delivery in this session.
-  const bool delivered = session.code_delivered || (state.offline_code && !phone);
+  const bool delivered = session.code_delivered || (state.switches.offline_code && !phone);
   if (!delivered || code != current_code(state, account)) {
     if (!delivered) {
       state.last_rejection = "code submitted before any code was delivered in this session";
@@ -417,9 +417,9 @@ void check_code(State& state, Call& call, IdmsaSession& session, const Account& 
     return send_json(call, 400, wrong_code(call));
   }
   session.code_validated = true;
-  if (state.code_answer != CodeAnswer::conflict_valid_no_token)
+  if (state.switches.code_answer != CodeAnswer::conflict_valid_no_token)
     issue_session_token(state, call, session.apple_id, true, false);
-  if (state.code_answer == CodeAnswer::no_content) {
+  if (state.switches.code_answer == CodeAnswer::no_content) {
     if (!phone) {
       call.response.status = 204;
       return;
@@ -486,7 +486,7 @@ void phone_code_request(State& state, Call& call, IdmsaSession& session) {
   Account* account = second_factor_account(state, call, session);
   if (!account || !phone_request(state, call, *body, *account)) return;
   if (refuse_delivery(state, call, session)) return;
-  switch (state.phone_request_answer) {
+  switch (state.switches.phone_request_answer) {
     case PhoneRequestAnswer::refused:
       return send_json(call, 412, {{"hasError", true}});
     case PhoneRequestAnswer::refused_cannot_send:
@@ -496,7 +496,7 @@ void phone_code_request(State& state, Call& call, IdmsaSession& session) {
     case PhoneRequestAnswer::sent_as_conflict: break;
   }
   deliver_code(state, session, *account, Delivery::sms);
-  send_json(call, state.phone_request_answer == PhoneRequestAnswer::sent_as_conflict ? 409 : 200,
+  send_json(call, state.switches.phone_request_answer == PhoneRequestAnswer::sent_as_conflict ? 409 : 200,
             {{"trustedPhoneNumber", phone_info(account->spec)},
              {"mode", text_at(*body, "/mode"_json_pointer)},
              {"securityCode", security_code_info()}});

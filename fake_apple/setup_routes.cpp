@@ -8,16 +8,16 @@ std::string cookie_value() { return "\"v=1:t=" + random_token(40) + "\""; }
 
 // The global setup host's answer to a China account: where to go, by status and body.
 void send_to_region(State& state, Call& call) {
-  if (state.region_answer == RegionAnswer::domain_200) return send_json(call, 200, {{"domainToUse", "iCloud.com.cn"}});
-  if (state.region_answer == RegionAnswer::unknown_region_302)
+  if (state.switches.region_answer == RegionAnswer::domain_200) return send_json(call, 200, {{"domainToUse", "iCloud.com.cn"}});
+  if (state.switches.region_answer == RegionAnswer::unknown_region_302)
     return send_json(call, 302, {{"domainToUse", "iCloud.example"}});
-  if (state.region_answer == RegionAnswer::domain_302_with_location)
+  if (state.switches.region_answer == RegionAnswer::domain_302_with_location)
     call.response.set_header("Location", state.urls.home_cn + "/");
   send_json(call, 302, {{"domainToUse", "iCloud.com.cn"}});
 }
 
 bool refuses_token(const State& state, const SessionToken* token) {
-  switch (state.session_token_refusal) {
+  switch (state.switches.session_token_refusal) {
     case SessionTokenRefusal::none: return false;
     case SessionTokenRefusal::stale_session_token_400: return token && token->stored;
     case SessionTokenRefusal::refuse_all_tokens_400: return true;
@@ -53,10 +53,10 @@ void account_login(State& state, Call& call) {
     challenge = true;
   }
   // A password-only sign-in: Find My lets this one session in on one factor, when Apple allows it.
-  const bool one_factor = !trusted && token->second.one_factor && state.pause2fa != Pause2fa::off &&
-                          state.pause2fa != Pause2fa::no_one_factor_launch;
+  const bool one_factor = !trusted && token->second.one_factor && state.switches.pause2fa != Pause2fa::off &&
+                          state.switches.pause2fa != Pause2fa::no_one_factor_launch;
 
-  const WebSessionGrant grant = state.web_session_grant;
+  const WebSessionGrant grant = state.switches.web_session_grant;
   const bool terms_partial = grant == WebSessionGrant::terms_partial;
   const std::string domain = cookie_domain(Service::setup, call.host.china);
   const std::string login = cookie_value();

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "fake_apple/fake_icloud.h"
+#include "fake_apple/vocabulary.h"
 #include "fake_apple/wire.h"
 
 namespace corvala::testing::srp {

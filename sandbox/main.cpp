@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   corvala::testing::FakeICloud fake;
   fake.enrol(corvala::sandbox::demo_account());
   // The demo account lets Find My ring on the password alone, as Apple's web "Find Devices" does.
-  fake.set_pause2fa(corvala::testing::Pause2fa::on);
+  fake.set(&corvala::testing::Switches::pause2fa, corvala::testing::Pause2fa::on);
   fake.on_play_sound([](const corvala::testing::PlaySoundCall& call) {
     const std::string line = "ringing " + (call.device_name.empty() ? call.device_id : call.device_name) + "\n";
     std::fputs(line.c_str(), stdout);

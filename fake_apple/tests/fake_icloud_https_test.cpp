@@ -509,7 +509,7 @@ TEST_F(FakeICloudHttps, RightCodeAnswers) {
   fake.enrol(account(SrpProtocol::s2k, SecondFactor::trusted_device));
   for (const Row& row : rows) {
     SCOPED_TRACE(row.status);
-    fake.set_code_answer(row.answer);
+    fake.set(&Switches::code_answer, row.answer);
     Browser browser(endpoints);
     Idmsa idmsa(browser, endpoints);
     ASSERT_EQ(idmsa.sign_in(kVectors[0]).status, 409);
@@ -670,8 +670,8 @@ TEST_F(FakeICloudHttps, OptionsAndPhoneRequestAnswers) {
   json reference_options, reference_put;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    fake.set_options_conflict(row.options_conflict);
-    fake.set_phone_request_answer(row.answer);
+    fake.set(&Switches::options_conflict, row.options_conflict);
+    fake.set(&Switches::phone_request_answer, row.answer);
     fake.reset_counters();
     Browser browser(endpoints);
     Idmsa idmsa(browser, endpoints);
@@ -788,8 +788,8 @@ TEST_F(FakeICloudHttps, WhichCodePasses) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fake.enrol(account(SrpProtocol::s2k, row.factor));  // fresh codes
-    fake.set_rotating_codes(row.rotating);
-    fake.set_offline_code(row.offline);
+    fake.set(&Switches::rotating_codes, row.rotating);
+    fake.set(&Switches::offline_code, row.offline);
     fake.reset_counters();
     Browser browser(endpoints);
     Idmsa idmsa(browser, endpoints);
@@ -836,7 +836,7 @@ TEST_F(FakeICloudHttps, ConflictDespiteAValidTrustTokenLeavesTrustToAccountLogin
   fake.enrol(account(SrpProtocol::s2k, SecondFactor::trusted_device));
   const std::string trust_token = earn_trust_token(fake, endpoints);
   ASSERT_FALSE(trust_token.empty());
-  fake.set_conflict_despite_trust(true);
+  fake.set(&Switches::conflict_despite_trust, true);
   struct Row {
     const char* name;
     bool expire_first;
@@ -1138,7 +1138,7 @@ TEST_F(FakeICloudHttps, PasswordOnlyFindMySessions) {
   const json ring = {{"device", "d1"}, {"subject", "Find My iPhone Alert"}, {"clientContext", {{"fmly", true}}}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    fake.set_pause2fa(row.mode);
+    fake.set(&Switches::pause2fa, row.mode);
     fake.reset_counters();
     Browser browser(endpoints);
     Idmsa idmsa(browser, endpoints);
@@ -1176,7 +1176,7 @@ TEST_F(FakeICloudHttps, PasswordOnlyFindMySessions) {
 
 TEST_F(FakeICloudHttps, RequiredClientIdentity) {
   const std::string agent = "Mozilla/5.0 (corvala fake test)";  // what Browser sends
-  fake.set_required_client(ClientIdentity{agent, "2534Project66", "2534B22"});
+  fake.set(&Switches::required_client, ClientIdentity{agent, "2534Project66", "2534B22"});
   const std::string fmip = fake.fmip_url() + "/fmipservice/client/web/initClient";
   const std::string validate = endpoints.setup + "/validate";
   const std::string labels = "?clientBuildNumber=2534Project66&clientMasteringNumber=2534B22";
@@ -1213,13 +1213,13 @@ TEST_F(FakeICloudHttps, RequiredClientIdentity) {
   browser.send("POST", validate, "{}", {home});
   EXPECT_EQ(fake.user_agents_seen(), (std::vector<std::string>{"Mozilla/4.0 (stale)", agent}));
   EXPECT_EQ(fake.build_labels_seen(), (std::vector<BuildLabels>{{"2534Project66", "2534B22"}, {"", ""}}));
-  fake.set_required_client(std::nullopt);
+  fake.set(&Switches::required_client, std::nullopt);
   EXPECT_EQ(browser.send("GET", authorize, {}, {"User-Agent: Mozilla/4.0 (stale)"}).status, 200);
 }
 
 TEST_F(FakeICloudHttps, RequiredClientRefusedAtAccountLoginOnly) {
   const std::string agent = "Mozilla/5.0 (corvala fake test)";  // what Browser sends
-  fake.set_required_client(ClientIdentity{agent, "2534Project66", "2534B22",
+  fake.set(&Switches::required_client, ClientIdentity{agent, "2534Project66", "2534B22",
                                           IdentityRefusal::account_login_invalid_session_token});
   fake.enrol(account(SrpProtocol::s2k, SecondFactor::none));
   const std::string stale = "User-Agent: Mozilla/4.0 (stale)";
@@ -1283,7 +1283,7 @@ TEST_F(FakeICloudHttps, RegionAnswersForAChinaAccount) {
                       {RegionAnswer::unknown_region_302, 302, "iCloud.example", false}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.domain + std::string(" ") + std::to_string(row.status) + (row.location ? " + Location" : ""));
-    fake.set_region_answer(row.answer);
+    fake.set(&Switches::region_answer, row.answer);
     Browser browser(endpoints);
     Idmsa idmsa(browser, endpoints);
     ASSERT_EQ(idmsa.sign_in(kVectors[0]).status, 200);
@@ -1333,7 +1333,7 @@ TEST_F(FakeICloudHttps, WebSessionGrants) {
     SCOPED_TRACE(static_cast<int>(row.grant));
     alice.terms_pending = row.terms;
     fake.enrol(alice);
-    fake.set_web_session_grant(row.grant);
+    fake.set(&Switches::web_session_grant, row.grant);
     Browser browser(endpoints);
     const Reply login = open_web_session(browser, endpoints);
     ASSERT_EQ(login.status, 200);
@@ -1364,7 +1364,7 @@ TEST_F(FakeICloudHttps, WebSessionGrants) {
     EXPECT_EQ(fake.requests(Endpoint::get_terms) + fake.requests(Endpoint::repair_done), 0);
 
     // Sessions keep the grant they were made under; a new one after switching back is whole.
-    fake.set_web_session_grant(WebSessionGrant::full);
+    fake.set(&Switches::web_session_grant, WebSessionGrant::full);
     fake.reset_counters();
     EXPECT_EQ(find_my(browser, endpoints, fake.fmip_url(), "initClient", list_body(true)).status, row.find_my);
     Browser later(endpoints);
@@ -1412,7 +1412,7 @@ TEST_F(FakeICloudHttps, CodeDeliveryRefusals) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    fake.set_code_delivery_refusal(row.refusal);
+    fake.set(&Switches::code_delivery_refusal, row.refusal);
     fake.mark_restart();  // each row is a new run of the program
     fake.reset_counters();
     Browser fresh(endpoints);
@@ -1480,7 +1480,7 @@ TEST_F(FakeICloudHttps, SessionTokenRefusals) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    fake.set_session_token_refusal(row.refusal);
+    fake.set(&Switches::session_token_refusal, row.refusal);
     Browser browser(endpoints);
     const Reply reply = account_login(browser, endpoints, row.token);
     EXPECT_EQ(reply.status, row.status);

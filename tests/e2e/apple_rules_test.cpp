@@ -18,7 +18,7 @@ TEST_F(EndToEnd, TrustLapsedRingsOnThePasswordThenTheSettingsRenewTheTrust) {
   // A month later: trust and web session have run out. Return rings with no dialog at all.
   fake.expire_web_session();
   fake.expire_trust_tokens();
-  fake.set_pause2fa(Pause2fa::on);
+  fake.set(&Switches::pause2fa, Pause2fa::on);
   fake.reset_counters();
   boxes.clear();
   const ProgramRun lapsed = run_program({press_return(), close_box()});

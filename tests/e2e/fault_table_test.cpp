@@ -79,7 +79,7 @@ void flip_bytes_in_the_middle(const std::filesystem::path& path) {
 void trust_lapsed(FakeICloud& fake, Pause2fa route) {
   fake.expire_web_session();
   fake.expire_trust_tokens();
-  fake.set_pause2fa(route);
+  fake.set(&Switches::pause2fa, route);
 }
 
 int sign_in_attempts(const FakeICloud& fake) { return fake.requests(Endpoint::signin_init); }
@@ -200,7 +200,7 @@ const FaultRow kRows[] = {
     // the China hosts with a 302, which is an answer, not a redirect to follow.
     {.name = "ChinaAccountSentOnWith302",
      .route = Route::play,
-     .trouble = [](FakeICloud& fake) { fake.set_region_answer(RegionAnswer::domain_302_with_location); },
+     .trouble = [](FakeICloud& fake) { fake.set(&Switches::region_answer, RegionAnswer::domain_302_with_location); },
      .corrupt_session_copies = true,
      .asks_code = true,
      .icon = QMessageBox::Information,
@@ -225,7 +225,7 @@ const FaultRow kRows[] = {
      .trouble =
          [](FakeICloud& fake) {
            fake.expire_web_cookies();
-           fake.set_web_session_grant(WebSessionGrant::no_web_token);
+           fake.set(&Switches::web_session_grant, WebSessionGrant::no_web_token);
          },
      .text = StrEq("Apple hat für diese Apple-ID keine vollständige Web-Sitzung freigegeben; ein neuer "
                    "Bestätigungscode hilft dabei nicht. Bitte einmal im Browser auf icloud.com anmelden und "
@@ -244,7 +244,7 @@ const FaultRow kRows[] = {
      .trouble =
          [](FakeICloud& fake) {
            trust_lapsed(fake, Pause2fa::off);
-           fake.set_code_delivery_refusal(CodeDeliveryRefusal::push_403_on_replayed_state);
+           fake.set(&Switches::code_delivery_refusal, CodeDeliveryRefusal::push_403_on_replayed_state);
            fake.mark_restart();
          },
      .asks_code = true,
@@ -396,10 +396,7 @@ TEST_P(FaultTable, ShowsTheBoxAndLosesNothing) {
 
   // The trouble gone, the next start rings, without a code unless the row says otherwise.
   if (!fake.running()) fake.start();
-  fake.clear_faults();
-  fake.set_pause2fa(Pause2fa::off);
-  fake.set_web_session_grant(WebSessionGrant::full);
-  fake.set_code_delivery_refusal(CodeDeliveryRefusal::none);
+  fake.reset_switches();
   if (row.account_change) fake.enrol(account);
   for (const auto& device : account.devices)
     if (device.id == sandbox::kDemoIpadId) fake.add_device(sandbox::kDemoAppleId, device);

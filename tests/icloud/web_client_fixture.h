@@ -30,6 +30,7 @@ using corvala::testing::Fault;
 using corvala::testing::OptionsLayout;
 using corvala::testing::SecondFactor;
 using corvala::testing::SrpProtocol;
+using corvala::testing::Switches;
 
 inline constexpr const char* kAppleId = "alice.example@example.com";
 inline constexpr const char* kPassword = "Corr3ct-H0rse-Battery";
@@ -83,6 +84,21 @@ class WebClientTest : public ::testing::Test {
 
   // A new process: nothing survives but the two files in dir.
   void restart() { client = std::make_unique<WebClient>(fake.endpoints()); }
+
+  using Arrange = std::function<void(FakeAccount&, FakeICloud&)>;
+
+  // Every table row starts here, so nothing one row set reaches the next: a new folder and client,
+  // the fake's switches and faults at their defaults, `arrange` applied to the account and the fake,
+  // the account enrolled (and returned) and the fake's counters cleared.
+  FakeAccount start_row(const Arrange& arrange = nullptr, FakeAccount account = default_account()) {
+    TearDown();
+    fake.reset_switches();
+    if (arrange) arrange(account, fake);
+    fake.enrol(account);
+    fake.reset_counters();
+    restart();
+    return account;
+  }
 
   std::shared_ptr<ICloudSession> open(std::string_view apple_id = kAppleId, std::string_view password = kPassword) {
     return client->open_session(apple_id, password, dir, SignIn::reuse_saved);

@@ -88,10 +88,7 @@ TEST_F(WebClientTest, RefusalsAtSignInTable) {
   }
   for (const auto& row : all) {
     SCOPED_TRACE(row.name);
-    TearDown();
-    fake.clear_faults();
-    fake.enrol(default_account());
-    restart();
+    start_row();
     sign_in_with_code();
     const SessionState before = *saved();
     FakeAccount account = default_account();
@@ -186,14 +183,14 @@ TEST_F(WebClientTest, RunAfterARestartTable) {
       {"web access off: a trusted accountLogin without the web token is no reason for a code",
        [](FakeAccount&, FakeICloud& f) {
          f.expire_web_cookies();
-         f.set_web_session_grant(WebSessionGrant::no_web_token);
+         f.set(&Switches::web_session_grant, WebSessionGrant::no_web_token);
        },
        "validate=421 accountLogin=200 initClient=421", "keine vollständige Web-Sitzung", false, true,
        [](const FakeICloud& f, const SessionState&, const SessionState&) { expect_no_second_factor(f); }},
       {"Find My refuses the web token with a 200: the same",
        [](FakeAccount&, FakeICloud& f) {
          f.expire_web_cookies();
-         f.set_web_session_grant(WebSessionGrant::token_refused);
+         f.set(&Switches::web_session_grant, WebSessionGrant::token_refused);
        },
        "validate=421 accountLogin=200 initClient=200", "keine vollständige Web-Sitzung", false, true,
        [](const FakeICloud& f, const SessionState&, const SessionState&) { expect_no_second_factor(f); }},
@@ -201,7 +198,7 @@ TEST_F(WebClientTest, RunAfterARestartTable) {
        [](FakeAccount& a, FakeICloud& f) {
          a.terms_pending = true;
          f.expire_web_cookies();
-         f.set_web_session_grant(WebSessionGrant::terms_partial);
+         f.set(&Switches::web_session_grant, WebSessionGrant::terms_partial);
        },
        "validate=421 accountLogin=200", "icloud.com/find einmal im Browser öffnen", false, true,
        [](const FakeICloud& f, const SessionState&, const SessionState&) {
@@ -223,7 +220,7 @@ TEST_F(WebClientTest, RunAfterARestartTable) {
        [](FakeAccount&, FakeICloud& f) {
          f.expire_web_session();
          f.expire_trust_tokens();
-         f.set_code_delivery_refusal(CodeDeliveryRefusal::push_403_on_replayed_state);
+         f.set(&Switches::code_delivery_refusal, CodeDeliveryRefusal::push_403_on_replayed_state);
        },
        "validate=421 accountLogin=421 " + sign_in + "signin/complete=409 accountLogin=200 " + ask_code + "403 " +
            sign_in + "signin/complete=409 " + ask_code + "202" + code_and_trust + ring,
@@ -244,7 +241,7 @@ TEST_F(WebClientTest, RunAfterARestartTable) {
        [](FakeAccount&, FakeICloud& f) {
          f.expire_web_session();
          f.expire_trust_tokens();
-         f.set_code_delivery_refusal(CodeDeliveryRefusal::always_403);
+         f.set(&Switches::code_delivery_refusal, CodeDeliveryRefusal::always_403);
        },
        "validate=421 accountLogin=421 " + sign_in + "signin/complete=409 accountLogin=200 " + ask_code + "403 " +
            sign_in + "signin/complete=409 " + ask_code + "403",
@@ -257,7 +254,7 @@ TEST_F(WebClientTest, RunAfterARestartTable) {
        }},
       {"403 on a sign-in that started clean: no restart",
        [this](FakeAccount&, FakeICloud& f) {
-         f.set_code_delivery_refusal(CodeDeliveryRefusal::always_403);
+         f.set(&Switches::code_delivery_refusal, CodeDeliveryRefusal::always_403);
          std::filesystem::remove(files().cookie_jar);
          std::filesystem::remove(files().session);
        },
@@ -269,20 +266,20 @@ TEST_F(WebClientTest, RunAfterARestartTable) {
       {"stored session token refused with 400: one fresh sign-in with the trust token, then the ring",
        [](FakeAccount&, FakeICloud& f) {
          f.expire_web_cookies();
-         f.set_session_token_refusal(SessionTokenRefusal::stale_session_token_400);
+         f.set(&Switches::session_token_refusal, SessionTokenRefusal::stale_session_token_400);
        },
        "validate=421 accountLogin=400 " + sign_in + "signin/complete=200 accountLogin=200" + ring, "", false, false,
        trust_kept},
       {"every session token refused with 400: one fresh sign-in, then the update message",
        [](FakeAccount&, FakeICloud& f) {
          f.expire_web_cookies();
-         f.set_session_token_refusal(SessionTokenRefusal::refuse_all_tokens_400);
+         f.set(&Switches::session_token_refusal, SessionTokenRefusal::refuse_all_tokens_400);
        },
        refused_session, "Sitzung dieses Programms abgelehnt", false, false, trust_kept},
       {"a User-Agent Apple no longer takes shows at accountLogin: the update message",
        [](FakeAccount&, FakeICloud& f) {
          f.expire_web_cookies();
-         f.set_required_client(ClientIdentity{"Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) Safari/605.1.15",
+         f.set(&Switches::required_client, ClientIdentity{"Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) Safari/605.1.15",
                                               kClientBuildNumber, kClientMasteringNumber,
                                               IdentityRefusal::account_login_invalid_session_token});
        },
@@ -292,13 +289,6 @@ TEST_F(WebClientTest, RunAfterARestartTable) {
          EXPECT_EQ(f.user_agents_seen(), std::vector<std::string>{kUserAgent});
        }},
   };
-  auto all_switches_off = [this] {
-    fake.clear_faults();
-    fake.set_web_session_grant(WebSessionGrant::full);
-    fake.set_code_delivery_refusal(CodeDeliveryRefusal::none);
-    fake.set_session_token_refusal(SessionTokenRefusal::none);
-    fake.set_required_client(std::nullopt);
-  };
   // One account through both runs: enrolled again, it keeps its dsid.
   auto account_at_apple = [] {
     FakeAccount account = default_account();
@@ -307,10 +297,7 @@ TEST_F(WebClientTest, RunAfterARestartTable) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    TearDown();
-    all_switches_off();
-    fake.enrol(account_at_apple());
-    restart();
+    start_row(nullptr, account_at_apple());
     sign_in_with_code();
     client.reset();
     const SessionState before = *saved();
@@ -351,7 +338,7 @@ TEST_F(WebClientTest, RunAfterARestartTable) {
     if (!row.files_kept) continue;
 
     // Apple's side back to normal: the next run never sends the incomplete session it met.
-    all_switches_off();
+    fake.reset_switches();
     fake.enrol(account_at_apple());
     fake.reset_counters();
     restart();
@@ -380,8 +367,8 @@ TEST_F(WebClientTest, CodeDeliveryTable) {
       {"options and SMS answered 409: both are answers, the SMS code passes",
        [](FakeAccount& a, FakeICloud& f) {
          a.second_factor = SecondFactor::sms_only;
-         f.set_options_conflict(true);
-         f.set_phone_request_answer(PhoneRequestAnswer::sent_as_conflict);
+         f.set(&Switches::options_conflict, true);
+         f.set(&Switches::phone_request_answer, PhoneRequestAnswer::sent_as_conflict);
        },
        0, 0, 2, {{Endpoint::auth_options, 1}, {Endpoint::phone_code_request, 1}, {Endpoint::phone_code_submit, 1}}},
       {"bridge-route account: SMS first, nothing under /bridge/",
@@ -398,16 +385,10 @@ TEST_F(WebClientTest, CodeDeliveryTable) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    TearDown();
-    fake.clear_faults();
-    fake.set_options_conflict(false);
-    fake.set_phone_request_answer(PhoneRequestAnswer::sent);
-    fake.set_rotating_codes(true);
-    FakeAccount account = default_account();
-    row.arrange(account, fake);
-    fake.enrol(account);
-    fake.reset_counters();
-    restart();
+    const FakeAccount account = start_row([&](FakeAccount& a, FakeICloud& f) {
+      f.set(&Switches::rotating_codes, true);
+      row.arrange(a, f);
+    });
 
     auto session = open();
     ASSERT_TRUE(session->requires_2fa()) << fake.last_rejection();
@@ -429,14 +410,13 @@ TEST_F(WebClientTest, CodeDeliveryTable) {
       }
     }
   }
-  fake.set_rotating_codes(false);
 }
 
 TEST_F(WebClientTest, BridgeRouteWithSmsRefusedFallsBackToOneDevicePush) {
   FakeAccount account = default_account();
   account.bridge_route = true;
   fake.enrol(account);
-  fake.set_phone_request_answer(PhoneRequestAnswer::refused_cannot_send);
+  fake.set(&Switches::phone_request_answer, PhoneRequestAnswer::refused_cannot_send);
   auto session = open();
   EXPECT_TRUE(session->requires_2fa());
   EXPECT_EQ(fake.requests(Endpoint::phone_code_request), 1);
@@ -448,7 +428,7 @@ TEST_F(WebClientTest, BridgeRouteWithSmsRefusedFallsBackToOneDevicePush) {
 TEST_F(WebClientTest, ConflictAtCompleteWithTrustTokenTriesAccountLoginFirst) {
   fake.enrol(default_account());
   sign_in_with_code();
-  fake.set_conflict_despite_trust(true);
+  fake.set(&Switches::conflict_despite_trust, true);
   for (const bool trust_still_good : {true, false}) {
     SCOPED_TRACE(trust_still_good ? "trust still good" : "trust expired");
     if (!trust_still_good) fake.expire_trust_tokens();
@@ -462,7 +442,6 @@ TEST_F(WebClientTest, ConflictAtCompleteWithTrustTokenTriesAccountLoginFirst) {
     ASSERT_EQ(fake.complete_calls().size(), 1u);
     EXPECT_TRUE(fake.complete_calls()[0].trust_token_sent);
   }
-  fake.set_conflict_despite_trust(false);
 }
 
 // ---- Find My -----------------------------------------------------------------------------------
@@ -512,10 +491,7 @@ TEST_F(WebClientTest, ReauthenticationKeepsTheTrustToken) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    TearDown();
-    fake.clear_faults();
-    fake.enrol(default_account());
-    restart();
+    start_row();
     auto session = sign_in_with_code();
     auto phone = device(*session, "dev-phone");
     const SessionState before = *saved();
@@ -537,14 +513,11 @@ TEST_F(WebClientTest, ReauthenticationKeepsTheTrustToken) {
 TEST_F(WebClientTest, TermsToAcceptEndTheSignInOrTheListWithTheTermsMessage) {
   for (const bool flagged : {true, false}) {
     SCOPED_TRACE(flagged ? "termsUpdateNeeded" : "no device at all");
-    TearDown();
-    FakeAccount account = default_account();
-    account.second_factor = SecondFactor::none;
-    if (flagged) account.terms_pending = true;
-    else account.devices.clear();
-    fake.enrol(account);
-    fake.reset_counters();
-    restart();
+    start_row([&](FakeAccount& account, FakeICloud&) {
+      account.second_factor = SecondFactor::none;
+      if (flagged) account.terms_pending = true;
+      else account.devices.clear();
+    });
     const std::string error = error_of([&] { open()->devices(); });
     EXPECT_NE(error.find("icloud.com/find einmal im Browser öffnen"), std::string::npos) << error;
     for (const Endpoint never : {Endpoint::get_terms, Endpoint::repair_done, Endpoint::play_sound})
@@ -591,7 +564,7 @@ TEST_F(WebClientTest, ChinaAccountSignsInAtTheGlobalIdmsaHostAndFallsBackOnlyWhe
 
 TEST_F(WebClientTest, EveryRequestCarriesTheSameUserAgentAndBuildLabels) {
   fake.enrol(default_account());
-  fake.set_required_client(ClientIdentity{kUserAgent, kClientBuildNumber, kClientMasteringNumber});
+  fake.set(&Switches::required_client, ClientIdentity{kUserAgent, kClientBuildNumber, kClientMasteringNumber});
   auto session = sign_in_with_code();
   device(*session, "dev-phone")->play_sound();
   EXPECT_EQ(fake.play_sound_calls().size(), 1u) << fake.last_rejection();
@@ -601,7 +574,6 @@ TEST_F(WebClientTest, EveryRequestCarriesTheSameUserAgentAndBuildLabels) {
     EXPECT_EQ(labels.build_number, kClientBuildNumber);
     EXPECT_EQ(labels.mastering_number, kClientMasteringNumber);
   }
-  fake.set_required_client(std::nullopt);
 }
 
 // ---- the password-only ring ----------------------------------------------------------------------
@@ -623,18 +595,14 @@ TEST_F(WebClientTest, RingWithLapsedTrustOnThePasswordAloneStoresNothing) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    TearDown();
-    fake.clear_faults();
-    fake.set_pause2fa(Pause2fa::off);
-    fake.enrol(default_account());
-    restart();
+    start_row();
     sign_in_with_code();
     client.reset();
     const std::string jar_before = read_file(files().cookie_jar);
     const std::string session_before = read_file(files().session);
     fake.expire_web_session();
     fake.expire_trust_tokens();
-    fake.set_pause2fa(row.mode);
+    fake.set(&Switches::pause2fa, row.mode);
     fake.reset_counters();
     restart();
 
@@ -670,12 +638,11 @@ TEST_F(WebClientTest, RingWithLapsedTrustOnThePasswordAloneStoresNothing) {
     EXPECT_TRUE(read_file(files().cookie_jar) == jar_before) << "the cookie jar changed";
     EXPECT_TRUE(read_file(files().session) == session_before) << "the session file changed";
   }
-  fake.set_pause2fa(Pause2fa::off);
 }
 
 TEST_F(WebClientTest, RingModeUsesTheSavedTrustAndKeepsWhatItRenews) {
   fake.enrol(default_account());
-  fake.set_pause2fa(Pause2fa::on);
+  fake.set(&Switches::pause2fa, Pause2fa::on);
   sign_in_with_code();
   restart();
   fake.reset_counters();
@@ -708,7 +675,6 @@ TEST_F(WebClientTest, RingModeUsesTheSavedTrustAndKeepsWhatItRenews) {
     error = e.what();
   }
   EXPECT_NE(error.find("Passwort ist falsch"), std::string::npos) << error;
-  fake.set_pause2fa(Pause2fa::off);
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ TEST_F(WebClientTest, SignInTable) {
        [](FakeAccount& a, FakeICloud& f) {
          a.second_factor = SecondFactor::none;
          a.china = true;
-         f.set_region_answer(RegionAnswer::domain_302);
+         f.set(&Switches::region_answer, RegionAnswer::domain_302);
        },
        kAppleId, kPassword, "", {{Endpoint::signin_complete, 2}}, false,
        [](const FakeICloud& f) { expect_one_move_to_china(f, 302); }},
@@ -84,7 +84,7 @@ TEST_F(WebClientTest, SignInTable) {
        [](FakeAccount& a, FakeICloud& f) {
          a.second_factor = SecondFactor::none;
          a.china = true;
-         f.set_region_answer(RegionAnswer::domain_302_with_location);
+         f.set(&Switches::region_answer, RegionAnswer::domain_302_with_location);
        },
        kAppleId, kPassword, "", {{Endpoint::signin_complete, 2}, {Endpoint::unknown, 0}}, false,
        [](const FakeICloud& f) { expect_one_move_to_china(f, 302); }},
@@ -92,7 +92,7 @@ TEST_F(WebClientTest, SignInTable) {
        [](FakeAccount& a, FakeICloud& f) {
          a.second_factor = SecondFactor::none;
          a.china = true;
-         f.set_region_answer(RegionAnswer::unknown_region_302);
+         f.set(&Switches::region_answer, RegionAnswer::unknown_region_302);
        },
        kAppleId, kPassword, "in der iCloud-Region „iCloud.example“, die Corvala nicht unterstützt",
        {{Endpoint::signin_complete, 1}, {Endpoint::account_login, 1}}, false,
@@ -105,14 +105,7 @@ TEST_F(WebClientTest, SignInTable) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    TearDown();
-    fake.clear_faults();
-    fake.set_region_answer(RegionAnswer::domain_200);
-    FakeAccount account = default_account();
-    row.arrange(account, fake);
-    fake.enrol(account);
-    fake.reset_counters();
-    restart();
+    start_row(row.arrange);
 
     std::shared_ptr<ICloudSession> session;
     const std::string error = error_of([&] { session = open(row.typed_apple_id, row.password); });
@@ -129,7 +122,6 @@ TEST_F(WebClientTest, SignInTable) {
       EXPECT_EQ(fake.requests(endpoint), count) << testing::endpoint_name(endpoint);
     row.check(fake);
   }
-  fake.set_region_answer(RegionAnswer::domain_200);
 }
 
 TEST_F(WebClientTest, WrongPasswordForgetsSavedTrustAndCookies) {
@@ -202,36 +194,28 @@ TEST_F(WebClientTest, TwoFactorTable) {
       {"wrong then right code: no new SRP", [](FakeAccount&, FakeICloud&) {}, {"999999", kCode},
        {{Endpoint::device_code_submit, 2}, {Endpoint::signin_init, 1}, {Endpoint::trust, 1}}},
       {"right code answered 409 valid:true",
-       [](FakeAccount&, FakeICloud& f) { f.set_code_answer(CodeAnswer::conflict_valid); }, {kCode},
+       [](FakeAccount&, FakeICloud& f) { f.set(&Switches::code_answer, CodeAnswer::conflict_valid); }, {kCode},
        {{Endpoint::device_code_submit, 1}, {Endpoint::trust, 1}}},
       {"409 valid:true without a session token",
-       [](FakeAccount&, FakeICloud& f) { f.set_code_answer(CodeAnswer::conflict_valid_no_token); }, {kCode},
+       [](FakeAccount&, FakeICloud& f) { f.set(&Switches::code_answer, CodeAnswer::conflict_valid_no_token); }, {kCode},
        {{Endpoint::device_code_submit, 1}, {Endpoint::trust, 1}}},
       {"SMS-only account, options as classic JSON/HTML",
        [](FakeAccount& a, FakeICloud& f) {
          a.second_factor = SecondFactor::sms_only;
          a.phone_id = 3;
-         f.set_options_layout(OptionsLayout::classic);
+         f.set(&Switches::options_layout, OptionsLayout::classic);
        },
        {kCode}, {{Endpoint::phone_code_request, 1}, {Endpoint::phone_code_submit, 1}, {Endpoint::device_code_request, 0}}},
       {"SMS-only account, options nested (2026 layout)",
        [](FakeAccount& a, FakeICloud& f) {
          a.second_factor = SecondFactor::sms_only;
-         f.set_options_layout(OptionsLayout::nested);
+         f.set(&Switches::options_layout, OptionsLayout::nested);
        },
        {"111111", kCode}, {{Endpoint::phone_code_request, 1}, {Endpoint::phone_code_submit, 2}}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    TearDown();
-    fake.clear_faults();
-    fake.set_code_answer(CodeAnswer::no_content);
-    fake.set_options_layout(OptionsLayout::nested);
-    FakeAccount account = default_account();
-    row.arrange(account, fake);
-    fake.enrol(account);
-    fake.reset_counters();
-    restart();
+    start_row(row.arrange);
 
     auto session = open();
     ASSERT_TRUE(session->requires_2fa()) << fake.last_rejection();
@@ -268,13 +252,10 @@ TEST_F(WebClientTest, CodeFailuresTable) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    TearDown();
-    fake.clear_faults();
-    FakeAccount account = default_account();
-    account.second_factor = row.second_factor;
-    fake.enrol(account);
-    fake.add_fault(row.fault);
-    restart();
+    start_row([&](FakeAccount& account, FakeICloud& f) {
+      account.second_factor = row.second_factor;
+      f.add_fault(row.fault);
+    });
     const std::string error = error_of([&] {
       auto session = open();
       session->validate_2fa_code(kCode);
@@ -354,10 +335,7 @@ TEST_F(WebClientTest, RingTable) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    TearDown();
-    fake.clear_faults();
-    fake.enrol(default_account());
-    restart();
+    start_row();
     sign_in_with_code();
     restart();
     auto session = open();
@@ -587,9 +565,7 @@ TEST_F(WebClientTest, ReuseOfSavedStateTable) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    TearDown();
-    fake.enrol(default_account());
-    restart();
+    start_row();
     sign_in_with_code();
     client.reset();
     row.between_runs(fake, files());
