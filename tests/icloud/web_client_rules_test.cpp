@@ -346,7 +346,6 @@ TEST_F(WebClientTest, RunAfterARestartTable) {
     for (const auto& exchange : fake.exchanges())
       EXPECT_FALSE(exchange.partial_session) << testing::endpoint_name(exchange.endpoint);
   }
-  all_switches_off();
 }
 
 // ---- code deliveries ----------------------------------------------------------------------------
