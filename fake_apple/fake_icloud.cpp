@@ -551,18 +551,9 @@ void FakeICloud::clear_faults() {
   impl_->state.faults.clear();
 }
 
-void FakeICloud::set_switches(Switches switches) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->state.switches = std::move(switches);
-}
-
 void FakeICloud::change_switches(const std::function<void(Switches&)>& change) {
   std::lock_guard lock(impl_->mutex);
   change(impl_->state.switches);
-}
-
-Switches FakeICloud::switches() const {
-  return impl_->read([](const State& state) { return state.switches; });
 }
 
 void FakeICloud::reset_switches() {

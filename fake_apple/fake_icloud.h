@@ -86,14 +86,11 @@ class FakeICloud {
   // --- behaviour ---
   void add_fault(Fault fault);
   void clear_faults();
-  // The behaviour switches, all at once or one field at a time:
-  //   fake.set(&Switches::pause2fa, Pause2fa::on);
-  void set_switches(Switches switches);
+  // One behaviour switch: fake.set(&Switches::pause2fa, Pause2fa::on);
   template <typename T>
   void set(T Switches::*field, std::type_identity_t<T> value) {
     change_switches([&](Switches& switches) { switches.*field = std::move(value); });
   }
-  Switches switches() const;
   // Everything a test may have changed about the fake's behaviour back to normal: the switches at
   // their defaults, no faults queued, no forced untrusted accountLogin, a random b again. Accounts,
   // sessions, tokens and the counters stay.

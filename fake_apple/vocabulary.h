@@ -240,7 +240,7 @@ struct ClientIdentity {
 };
 
 // The fake's behaviour switches. Each default is the fake's normal answer; a test turns on what Apple
-// did in 2025-2026 with FakeICloud::set(&Switches::field, value) or set_switches().
+// did in 2025-2026 with FakeICloud::set(&Switches::field, value).
 struct Switches {
   CodeAnswer code_answer = CodeAnswer::no_content;
   OptionsLayout options_layout = OptionsLayout::nested;
