@@ -35,6 +35,18 @@ class MainWindow : public QWidget {
     event->accept();
     QCoreApplication::quit();
   }
+  // On X11 the window icon means decoding and sending every size of it, milliseconds the first
+  // paint need not wait for: the program's windows get it right after that paint.
+  void paintEvent(QPaintEvent* event) override {
+    QWidget::paintEvent(event);
+    if (icon_pending_) {
+      icon_pending_ = false;
+      QMetaObject::invokeMethod(this, &apply_application_icon, Qt::QueuedConnection);
+    }
+  }
+
+ private:
+  bool icon_pending_ = true;
 };
 
 // The emoji in a button's text would be read out; the name says the action alone.
@@ -76,7 +88,7 @@ void App::_build_main_window() {
   root->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                        Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
   root->setFixedSize(300, 180);
-  apply_desktop_identity();
+  apply_desktop_entry();
 
   // Set once for the class, so every push button of the program, the dialogs' included, takes it
   // (the message boxes give theirs the toolkit's font back: dialogs/message_box.cpp).

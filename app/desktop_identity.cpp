@@ -6,6 +6,7 @@
 
 #include <QGuiApplication>
 #include <QIconEngine>
+#include <QImageReader>
 #include <QPainter>
 #include <QPixmap>
 #include <QSize>
@@ -18,7 +19,7 @@ constexpr int kSizes[] = {16, 24, 32, 48, 64, 128, 256};
 
 // Decodes a size's PNG only when something asks for that size. A QIcon filled with addFile would
 // decode all seven, and look through Qt's image plug-ins, while the first window is built; the
-// offscreen platform never asks, X11 asks once when the window is made.
+// offscreen platform never asks, X11 asks when the window is made.
 class BellIconEngine : public QIconEngine {
  public:
   QPixmap pixmap(const QSize& size, QIcon::Mode, QIcon::State) override {
@@ -31,7 +32,11 @@ class BellIconEngine : public QIconEngine {
       }
     }
     auto& loaded = loaded_[source];
-    if (loaded.isNull()) loaded = QPixmap(QStringLiteral(":/icons/corvala-%1.png").arg(source), "PNG");
+    if (loaded.isNull()) {
+      QImageReader reader(QStringLiteral(":/icons/corvala-%1.png").arg(source), "png");
+      reader.setAutoDetectImageFormat(false);  // Qt's own PNG reader, without loading every image plug-in first
+      loaded = QPixmap::fromImage(reader.read());
+    }
     if (loaded.size() == size || loaded.isNull()) return loaded;
     return loaded.scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
   }
@@ -58,10 +63,11 @@ class BellIconEngine : public QIconEngine {
 
 QIcon application_icon() { return QIcon(new BellIconEngine); }
 
-void apply_desktop_identity() {
+void apply_desktop_entry() { QGuiApplication::setDesktopFileName(QString::fromLatin1(DESKTOP_ID)); }
+
+void apply_application_icon() {
   // Once: the windows share the icon, and its decoded sizes with it.
   if (QGuiApplication::windowIcon().isNull()) QGuiApplication::setWindowIcon(application_icon());
-  QGuiApplication::setDesktopFileName(QString::fromLatin1(DESKTOP_ID));
 }
 
 }  // namespace corvala

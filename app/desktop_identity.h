@@ -9,8 +9,12 @@ inline constexpr const char* DESKTOP_ID = "app.corvala.Corvala";
 // The bell icon in every size drawn from packaging/app.corvala.Corvala.svg.
 QIcon application_icon();
 
-// Gives every window of the program the bell icon and tells the desktop which entry the windows
-// belong to (Wayland matches them by it). A QApplication must exist; calling it again does no harm.
-void apply_desktop_identity();
+// Tells the desktop which entry the program's windows belong to (Wayland matches them by it). Set
+// before the first window is made. A QApplication must exist.
+void apply_desktop_entry();
+
+// Gives every window of the program, open or still to come, the bell icon. A QApplication must
+// exist; calling it again does no harm.
+void apply_application_icon();
 
 }  // namespace corvala

@@ -4,6 +4,8 @@
 #include <exception>
 #include <iostream>
 
+#include <QFont>
+#include <QFontMetrics>
 #include <QString>
 
 #include "app/desktop_identity.h"
@@ -14,15 +16,24 @@
 #include "storage/utf8.h"
 
 namespace corvala {
+namespace {
+
+// Qt reads the system's font list and matches a font on first use: work the first paint needs
+// anyway, done here while the keyring may still be answering on the configuration's thread.
+void prepare_fonts() { QFontMetrics(QFont(QStringLiteral("Helvetica"), 9)).height(); }
+
+}  // namespace
 
 std::unique_ptr<App> open_app(ICloudClient& client, std::future<Config>* config_loading) {
   remove_stale_temporaries();
-  apply_desktop_identity();  // the error box below shows the icon too
+  prepare_fonts();
   try {
     if (config_loading && config_loading->valid()) return std::make_unique<App>(client, config_loading->get());
     return std::make_unique<App>(client);
   } catch (const std::exception& e) {
     std::cerr << "corvala: " << e.what() << '\n';
+    apply_desktop_entry();
+    apply_application_icon();  // a main window would give it after its first paint
     show_message_box(nullptr, QMessageBox::Critical, QStringLiteral("Fehler"),
                      QString::fromStdString("Die Einstellungsdatei " + quoted(CONFIG_PATH) +
                                             " kann nicht gelesen werden.\n\nCorvala wird beendet."));

@@ -1,91 +1,93 @@
 #include "storage/credential_store.h"
 
+#include <cstring>
 #include <string>
 
 #include "storage/error.h"
 #include "storage/secret.h"
 #include "storage/secret_service_linux.h"
+#include "storage/utf8.h"
 
 namespace corvala {
 namespace {
 
-// The generic schema other password tools use, without requiring its name on the item, so passwords
-// that earlier tools stored under the same service and user name are found.
-constexpr SecretSchema kPasswordSchema =
-    string_schema("org.freedesktop.Secret.Generic", SECRET_SCHEMA_DONT_MATCH_NAME, "service", "username");
+using secret_service::Attributes;
+using secret_service::Connection;
+using secret_service::Failure;
+
+// New entries carry the generic schema other password tools use; look-ups leave the schema out, so
+// passwords that earlier tools stored under the same service and user name are found.
+constexpr const char* kSchemaAttribute = "xdg:schema";
+constexpr const char* kGenericSchema = "org.freedesktop.Secret.Generic";
+constexpr const char* kTextType = "text/plain";
 
 const char* const kUnreachable = "Der Schlüsselbund des Systems ist nicht erreichbar.";
 const char* const kNotStored = "Das Passwort konnte nicht im Schlüsselbund des Systems gespeichert werden.";
 const char* const kNotDeleted = "Das Passwort konnte nicht aus dem Schlüsselbund des Systems gelöscht werden.";
 
-// Every item filed under service and user, whatever tool stored it; none when there is none.
-ObjectListPtr matching_items(const std::string& service, const std::string& user) {
-  HashTablePtr attributes(
-      secret_attributes_build(&kPasswordSchema, "service", service.c_str(), "username", user.c_str(), nullptr));
-  const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
-  GError* raw_error = nullptr;
-  ObjectListPtr items(
-      secret_service_search_sync(nullptr, &kPasswordSchema, attributes.get(), flags, nullptr, &raw_error));
-  ErrorPtr error(raw_error);
-  if (error) throw Error(kUnreachable);
-  return items;
+Attributes attributes_of(std::string_view service, std::string_view user) {
+  return {{"service", std::string(service)}, {"username", std::string(user)}};
 }
 
-// Gives every item that matches the new secret, so no older duplicate shadows it on the next read.
-bool replace_existing(GList* items, const std::string& secret) {
-  for (GList* node = items; node; node = node->next) {
-    SecretValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
-    GError* raw_error = nullptr;
-    const gboolean replaced =
-        secret_item_set_secret_sync(SECRET_ITEM(node->data), value.get(), nullptr, &raw_error);
-    ErrorPtr error(raw_error);
-    if (!replaced || error) return false;
-  }
-  return true;
+// A secret counts as a password when it is marked as text, or, from older keyrings, is unmarked
+// UTF-8; anything else under these names is not one.
+bool is_password(const secret_service::Secret& secret) {
+  if (secret.content_type == kTextType) return true;
+  return (secret.content_type.empty() || secret.content_type == "application/octet-stream") &&
+         is_valid_utf8(secret.bytes.text());
 }
 
 }  // namespace
 
 std::optional<std::string> get_password(std::string_view service, std::string_view user) {
-  const std::string service_text(service), user_text(user);
-  GError* raw_error = nullptr;
-  SecretPasswordPtr password(secret_password_lookup_sync(&kPasswordSchema, nullptr, &raw_error, "service",
-                                                         service_text.c_str(), "username", user_text.c_str(),
-                                                         nullptr));
-  ErrorPtr error(raw_error);
-  if (error) throw Error(kUnreachable);
-  if (!password) return std::nullopt;
-  return std::string(password.get());
+  try {
+    Connection keyring;
+    const auto item = keyring.readable_item(attributes_of(service, user));
+    if (!item) return std::nullopt;
+    const secret_service::Secret secret = keyring.secret_of(*item);
+    if (!is_password(secret)) return std::nullopt;
+    return std::string(secret.bytes.text());
+  } catch (const Failure&) {
+    throw Error(kUnreachable);
+  }
 }
 
 void set_password(std::string_view service, std::string_view user, std::string_view secret) {
-  const std::string service_text(service), user_text(user);
-  std::string secret_text(secret);
-  WipeOnExit wipe_secret(secret_text);
-
-  const ObjectListPtr items = matching_items(service_text, user_text);
-  bool stored = false;
-  if (items) {
-    stored = replace_existing(items.get(), secret_text);
-  } else {
-    const std::string label = service_text + ": " + user_text;
-    GError* raw_error = nullptr;
-    stored = secret_password_store_sync(&kPasswordSchema, SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                        secret_text.c_str(), nullptr, &raw_error, "service", service_text.c_str(),
-                                        "username", user_text.c_str(), nullptr);
-    ErrorPtr store_error(raw_error);
-    stored = stored && !store_error;
+  const Attributes attributes = attributes_of(service, user);
+  std::optional<Connection> keyring;
+  std::vector<std::string> items;
+  try {
+    keyring.emplace();
+    items = keyring->all_items(attributes);
+  } catch (const Failure&) {
+    throw Error(kUnreachable);
   }
-  if (!stored) throw Error(kNotStored);
+  try {
+    // Every match gets the new secret, so no older duplicate shadows it on the next read.
+    for (const auto& item : items) keyring->set_secret(item, secret, kTextType);
+    if (items.empty()) {
+      Attributes stored = attributes;
+      stored[kSchemaAttribute] = kGenericSchema;
+      keyring->create_item(std::string(service) + ": " + std::string(user), stored, secret, kTextType);
+    }
+  } catch (const Failure&) {
+    throw Error(kNotStored);
+  }
 }
 
 void delete_password(std::string_view service, std::string_view user) {
-  const ObjectListPtr items = matching_items(std::string(service), std::string(user));
-  for (GList* node = items.get(); node; node = node->next) {
-    GError* raw_error = nullptr;
-    const gboolean deleted = secret_item_delete_sync(SECRET_ITEM(node->data), nullptr, &raw_error);
-    ErrorPtr error(raw_error);
-    if (!deleted || error) throw Error(kNotDeleted);
+  std::optional<Connection> keyring;
+  std::vector<std::string> items;
+  try {
+    keyring.emplace();
+    items = keyring->all_items(attributes_of(service, user));
+  } catch (const Failure&) {
+    throw Error(kUnreachable);
+  }
+  try {
+    for (const auto& item : items) keyring->delete_item(item);
+  } catch (const Failure&) {
+    throw Error(kNotDeleted);
   }
 }
 

@@ -1,14 +1,13 @@
 #include "storage/data_protection.h"
 
 #include <array>
-#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <mutex>
 
 #include <gcrypt.h>
-#include <sys/random.h>
 
+#include "storage/crypto_linux.h"
 #include "storage/error.h"
 #include "storage/secret.h"
 #include "storage/secret_service_linux.h"
@@ -17,7 +16,7 @@
 
 // Stands in for the Windows Data Protection API: AES-256-GCM under one random key per user, kept in
 // the user's Secret Service keyring. Like DPAPI, a blob opens only for the keyring it was made under.
-// The cipher is libgcrypt's, which libsecret maps anyway, so the start loads no other crypto library.
+// The cipher is libgcrypt's, which Qt maps anyway, so the start loads no other crypto library.
 //
 // Blob: "CVDP" | version 1 | 12-byte nonce | ciphertext | 16-byte tag. Magic and version are
 // authenticated as associated data.
@@ -35,11 +34,9 @@ constexpr size_t kKeySize = 32;
 constexpr size_t kOverhead = kHeader.size() + kNonceSize + kTagSize;
 
 // Its own schema name and the "kind" attribute keep the key apart from stored passwords, which
-// share the service name.
-constexpr SecretSchema kKeySchema =
-    string_schema("org.corvala.DataProtectionKey", SECRET_SCHEMA_NONE, "service", "kind");
-constexpr const char* kKeyService = STORAGE_NAME;
-constexpr const char* kKeyKind = "data-protection-key";
+// share the service name. The schema name is part of the look-up, as earlier versions stored it.
+const secret_service::Attributes kKeyAttributes = {
+    {"service", STORAGE_NAME}, {"kind", "data-protection-key"}, {"xdg:schema", "org.corvala.DataProtectionKey"}};
 const std::string kKeyLabel = std::string(STORAGE_NAME) + ": Schlüssel für geschützte Dateien";
 
 struct Key {
@@ -50,46 +47,40 @@ struct Key {
   ~Key() { wipe(bytes); }
 };
 
-// From the kernel's random pool, as the keys and nonces of a cipher need them.
-bool random_bytes(unsigned char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t got = getrandom(data, size, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += got;
-    size -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
 enum class Lookup { found, missing, failed };
 
-Lookup lookup_key(Key& key) {
-  GError* raw_error = nullptr;
-  SecretValuePtr value(secret_password_lookup_binary_sync(&kKeySchema, nullptr, &raw_error, "service",
-                                                          kKeyService, "kind", kKeyKind, nullptr));
-  ErrorPtr error(raw_error);
-  if (error) return Lookup::failed;
-  if (!value) return Lookup::missing;
-  gsize size = 0;
-  const gchar* data = secret_value_get(value.get(), &size);
-  // A damaged entry is left alone: replacing it would orphan every blob made under it.
-  if (size != key.bytes.size()) return Lookup::failed;
-  std::memcpy(key.bytes.data(), data, size);
-  return Lookup::found;
+Lookup lookup_key(secret_service::Connection& keyring, Key& key) {
+  try {
+    const auto item = keyring.readable_item(kKeyAttributes);
+    if (!item) return Lookup::missing;
+    const secret_service::Secret secret = keyring.secret_of(*item);
+    // A damaged entry is left alone: replacing it would orphan every blob made under it.
+    if (secret.bytes.size() != key.bytes.size()) return Lookup::failed;
+    std::memcpy(key.bytes.data(), secret.bytes.data(), key.bytes.size());
+    return Lookup::found;
+  } catch (const secret_service::Failure&) {
+    return Lookup::failed;
+  }
 }
 
-bool store_key(const Key& key) {
-  SecretValuePtr value(secret_value_new(reinterpret_cast<const gchar*>(key.bytes.data()),
-                                        static_cast<gssize>(key.bytes.size()), "application/octet-stream"));
-  GError* raw_error = nullptr;
-  const gboolean stored = secret_password_store_binary_sync(&kKeySchema, SECRET_COLLECTION_DEFAULT, kKeyLabel.c_str(),
-                                                            value.get(), nullptr, &raw_error, "service",
-                                                            kKeyService, "kind", kKeyKind, nullptr);
-  ErrorPtr error(raw_error);
-  return stored && !error;
+bool store_key(secret_service::Connection& keyring, const Key& key) {
+  try {
+    const std::string_view bytes(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size());
+    keyring.create_item(kKeyLabel, kKeyAttributes, bytes, "application/octet-stream");
+    return true;
+  } catch (const secret_service::Failure&) {
+    return false;
+  }
+}
+
+// The key on a connection of its own; failed when the keyring cannot be reached.
+Lookup lookup_key(Key& key) {
+  try {
+    secret_service::Connection keyring;
+    return lookup_key(keyring, key);
+  } catch (const secret_service::Failure&) {
+    return Lookup::failed;
+  }
 }
 
 // Only an encryption may create the key, and only when the store positively has none. The lock
@@ -97,24 +88,23 @@ bool store_key(const Key& key) {
 bool key_for_encryption(Key& key) {
   static std::mutex mutex;
   const std::lock_guard lock(mutex);
-  switch (lookup_key(key)) {
-    case Lookup::found: return true;
-    case Lookup::failed: return false;
-    case Lookup::missing: break;
+  try {
+    secret_service::Connection keyring;
+    switch (lookup_key(keyring, key)) {
+      case Lookup::found: return true;
+      case Lookup::failed: return false;
+      case Lookup::missing: break;
+    }
+    {
+      Key fresh;
+      if (!random_bytes(fresh.bytes.data(), fresh.bytes.size())) return false;
+      if (!store_key(keyring, fresh)) return false;
+    }
+    // Encrypt only under a key that the store really gives back.
+    return lookup_key(keyring, key) == Lookup::found;
+  } catch (const secret_service::Failure&) {
+    return false;
   }
-  {
-    Key fresh;
-    if (!random_bytes(fresh.bytes.data(), fresh.bytes.size())) return false;
-    if (!store_key(fresh)) return false;
-  }
-  // Encrypt only under a key that the store really gives back.
-  return lookup_key(key) == Lookup::found;
-}
-
-// libgcrypt must be told once which version it serves; libsecret may have done so already.
-bool gcrypt_ready() {
-  static const bool ready = gcry_check_version(GCRYPT_VERSION) != nullptr;
-  return ready;
 }
 
 // An AES-256-GCM handle keyed and given its nonce, with magic and version as associated data.

@@ -1,42 +1,62 @@
 #pragma once
+// A small client of the desktop's Secret Service (the org.freedesktop.secrets interface of GNOME
+// Keyring, KeePassXC and KWallet). It speaks D-Bus through libdbus and moves secrets in an encrypted
+// session (Diffie-Hellman over RFC 2409's 1024-bit group, HKDF-SHA256, AES-128-CBC) through
+// libgcrypt. Qt maps both libraries anyway, so the keyring look-up at start loads nothing more.
+//
+// Items are stored and found the way libsecret does it, so entries of earlier versions and of other
+// password tools are read and replaced alike.
+#include <map>
 #include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
 
-#include <libsecret/secret.h>
+#include "storage/secret.h"
 
-namespace corvala {
+namespace corvala::secret_service {
 
-// Owners for the GLib and libsecret objects the Secret Service calls hand back.
-struct GErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-struct SecretValueUnref {
-  void operator()(SecretValue* value) const { secret_value_unref(value); }
-};
-struct SecretPasswordFree {
-  void operator()(gchar* password) const { secret_password_free(password); }
-};
-struct GHashTableUnref {
-  void operator()(GHashTable* table) const { g_hash_table_unref(table); }
-};
-struct GObjectListFree {
-  void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
+using Attributes = std::map<std::string, std::string>;
+
+// The service is not there, refused a call or answered in a form this client does not know.
+class Failure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
-using SecretPasswordPtr = std::unique_ptr<gchar, SecretPasswordFree>;
-using HashTablePtr = std::unique_ptr<GHashTable, GHashTableUnref>;
-using ObjectListPtr = std::unique_ptr<GList, GObjectListFree>;
+struct Secret {
+  SecretBytes bytes;
+  std::string content_type;
+};
 
-// A schema with string attributes only; unnamed trailing attributes end the list.
-constexpr SecretSchema string_schema(const char* name, SecretSchemaFlags flags, const char* first,
-                                     const char* second) {
-  SecretSchema schema{};
-  schema.name = name;
-  schema.flags = flags;
-  schema.attributes[0] = {first, SECRET_SCHEMA_ATTRIBUTE_STRING};
-  schema.attributes[1] = {second, SECRET_SCHEMA_ATTRIBUTE_STRING};
-  return schema;
-}
+// A private connection to the service with its own transfer session. One thread at a time.
+class Connection {
+ public:
+  Connection();  // throws Failure
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
-}  // namespace corvala
+  // The item a look-up reads: the first unlocked match, else the first locked one once the service
+  // has unlocked it (it may ask the user). None when nothing matches or the user declines.
+  std::optional<std::string> readable_item(const Attributes& attributes);
+  // Every match, unlocked ones first. Locked ones are unlocked where the service agrees and listed
+  // either way, so that changing them fails instead of passing them over.
+  std::vector<std::string> all_items(const Attributes& attributes);
+
+  Secret secret_of(const std::string& item);
+  void set_secret(const std::string& item, std::string_view bytes, const char* content_type);
+  // Files the secret in the default collection, replacing an item with the same attributes there.
+  // The collection is unlocked first, or made when there is none, as the service allows.
+  void create_item(const std::string& label, const Attributes& attributes, std::string_view bytes,
+                   const char* content_type);
+  void delete_item(const std::string& item);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace corvala::secret_service

@@ -239,6 +239,9 @@ TEST_F(DesktopCitizenTest, DeviceLabelElidesAndShowsTheWholeTextAsTooltip) {
 
 TEST_F(DesktopCitizenTest, EveryWindowHasTheBellIconAndTheDesktopEntry) {
   EXPECT_EQ(QGuiApplication::desktopFileName(), QString::fromLatin1(DESKTOP_ID));
+  // The icon follows the main window's first paint.
+  show_main_window();
+  EXPECT_TRUE(QTest::qWaitFor([] { return !QApplication::windowIcon().isNull(); }));
   const QIcon icon = QApplication::windowIcon();
   ASSERT_FALSE(icon.isNull());
   for (const int size : {16, 32, 48, 256}) EXPECT_EQ(icon.pixmap(size).size(), QSize(size, size)) << size;
