@@ -42,7 +42,12 @@ bool is_password(const secret_service::Secret& secret) {
 std::optional<std::string> get_password(std::string_view service, std::string_view user) {
   try {
     Connection keyring;
-    const auto item = keyring.readable_item(attributes_of(service, user));
+    std::optional<std::string> item;
+    try {
+      item = keyring.readable_item(attributes_of(service, user));
+    } catch (const secret_service::StillLocked&) {
+      return std::nullopt;  // as with no stored password: the program asks for it
+    }
     if (!item) return std::nullopt;
     const secret_service::Secret secret = keyring.secret_of(*item);
     if (!is_password(secret)) return std::nullopt;

@@ -51,6 +51,8 @@ enum class Lookup { found, missing, failed };
 
 Lookup lookup_key(secret_service::Connection& keyring, Key& key) {
   try {
+    // A key that stays locked (StillLocked) fails like an unreachable keyring. Taken as missing, it
+    // would be replaced, and every blob made under it orphaned.
     const auto item = keyring.readable_item(kKeyAttributes);
     if (!item) return Lookup::missing;
     const secret_service::Secret secret = keyring.secret_of(*item);

@@ -296,6 +296,8 @@ struct Connection::State {
 
   Message call(const std::string& path, const char* interface, const char* method, const char* reply_signature,
                const std::function<void(Writer&)>& arguments = {}) {
+    // libdbus aborts the process on a malformed path rather than failing the call.
+    if (!dbus_validate_path(path.c_str(), nullptr)) throw Failure("not an object path");
     Message message(dbus_message_new_method_call(kBusName, path.c_str(), interface, method));
     if (!message) throw Failure("out of memory");
     if (arguments) {
@@ -486,7 +488,7 @@ std::optional<std::string> Connection::readable_item(const Attributes& attribute
   if (!unlocked.empty()) return unlocked.front();
   if (locked.empty()) return std::nullopt;
   const auto now_unlocked = state_->unlock({locked.front()});
-  if (std::find(now_unlocked.begin(), now_unlocked.end(), locked.front()) == now_unlocked.end()) return std::nullopt;
+  if (std::find(now_unlocked.begin(), now_unlocked.end(), locked.front()) == now_unlocked.end()) throw StillLocked();
   return locked.front();
 }
 

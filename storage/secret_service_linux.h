@@ -26,6 +26,12 @@ class Failure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Items match, but stay locked: the service could not unlock them, or the user declined.
+class StillLocked : public Failure {
+ public:
+  StillLocked() : Failure("still locked") {}
+};
+
 struct Secret {
   SecretBytes bytes;
   std::string content_type;
@@ -40,7 +46,8 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // The item a look-up reads: the first unlocked match, else the first locked one once the service
-  // has unlocked it (it may ask the user). None when nothing matches or the user declines.
+  // has unlocked it (it may ask the user). None when nothing matches; StillLocked when the user
+  // declines.
   std::optional<std::string> readable_item(const Attributes& attributes);
   // Every match, unlocked ones first. Locked ones are unlocked where the service agrees and listed
   // either way, so that changing them fails instead of passing them over.

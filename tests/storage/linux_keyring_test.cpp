@@ -10,6 +10,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+// The D-Bus level calls below (session path, encoded secrets) are libsecret's unstable part.
+#define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
 #include "storage/credential_store.h"
@@ -27,6 +29,10 @@ using test::read_bytes;
 using test::write_bytes;
 
 constexpr const char* kDecryptFailed = "DPAPI-Entschlüsselung fehlgeschlagen.";
+constexpr const char* kEncryptFailed = "DPAPI-Verschlüsselung fehlgeschlagen.";
+constexpr const char* kNotStored = "Das Passwort konnte nicht im Schlüsselbund des Systems gespeichert werden.";
+constexpr const char* kNotDeleted = "Das Passwort konnte nicht aus dem Schlüsselbund des Systems gelöscht werden.";
+constexpr const char* kLogin = "/org/freedesktop/secrets/collection/login";
 
 SecretSchema schema_of(const char* name, SecretSchemaFlags flags, std::vector<const char*> attributes) {
   SecretSchema schema{};
@@ -121,6 +127,130 @@ TEST(DataProtectionKey, ThreadsEncryptingFirstTogetherShareOneKey) {
 
   EXPECT_EQ(key_entries().size(), 1u);
   for (int i = 0; i < kThreads; ++i) EXPECT_EQ(_dpapi_decrypt(blobs[i]), "Thread " + std::to_string(i));
+}
+
+// Makes, locks, unlocks and removes collections without a prompt, through gnome-keyring's own
+// interface for that, so a test can hold a collection locked while the program's calls meet it.
+// Those calls then get a real prompt, which gnome-keyring's prompter, without a display, declines.
+class KeyringControl {
+ public:
+  KeyringControl() {
+    GError* error = nullptr;
+    service_ = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    EXPECT_EQ(error, nullptr) << (error ? error->message : "");
+    if (error) g_error_free(error);
+  }
+  ~KeyringControl() { g_object_unref(service_); }
+  KeyringControl(const KeyringControl&) = delete;
+  KeyringControl& operator=(const KeyringControl&) = delete;
+
+  // A new collection, unlocked.
+  std::string create(const char* label, const char* password) {
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label", g_variant_new_string(label));
+    GVariant* reply = call("/org/freedesktop/secrets", "CreateWithMasterPassword",
+                           g_variant_new("(a{sv}@(oayays))", &properties, master(password)), "(o)");
+    const char* path = nullptr;
+    if (reply) g_variant_get(reply, "(&o)", &path);
+    std::string result = path ? path : "";
+    if (reply) g_variant_unref(reply);
+    return result;
+  }
+  void lock(const std::string& collection) {
+    const gchar* paths[] = {collection.c_str(), nullptr};
+    gchar** locked = nullptr;
+    GError* error = nullptr;
+    EXPECT_EQ(secret_service_lock_dbus_paths_sync(service_, paths, nullptr, &locked, &error), 1)
+        << collection << ": " << (error ? error->message : "");
+    g_strfreev(locked);
+    if (error) g_error_free(error);
+  }
+  void unlock(const std::string& collection, const char* password) {
+    GVariant* reply = call("/org/freedesktop/secrets", "UnlockWithMasterPassword",
+                           g_variant_new("(o@(oayays))", collection.c_str(), master(password)), "()");
+    if (reply) g_variant_unref(reply);
+  }
+  void remove(const std::string& collection) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        g_dbus_proxy_get_connection(G_DBUS_PROXY(service_)), "org.freedesktop.secrets", collection.c_str(),
+        "org.freedesktop.Secret.Collection", "Delete", nullptr, G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1,
+        nullptr, &error);
+    EXPECT_EQ(error, nullptr) << (error ? error->message : "");
+    if (error) g_error_free(error);
+    if (reply) g_variant_unref(reply);
+  }
+
+ private:
+  GVariant* master(const char* password) {
+    SecretValue* value = secret_value_new(password, -1, "text/plain");
+    GVariant* encoded = secret_service_encode_dbus_secret(service_, value);
+    secret_value_unref(value);
+    return encoded;
+  }
+  GVariant* call(const char* path, const char* method, GVariant* arguments, const char* reply_type) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        g_dbus_proxy_get_connection(G_DBUS_PROXY(service_)), "org.freedesktop.secrets", path,
+        "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", method, arguments, G_VARIANT_TYPE(reply_type),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    EXPECT_EQ(error, nullptr) << method << ": " << (error ? error->message : "");
+    if (error) g_error_free(error);
+    return reply;
+  }
+
+  SecretService* service_ = nullptr;
+};
+
+// The unlock word scripts/with-test-session gives the login keyring.
+constexpr const char* kLoginWord = "test";
+
+TEST(LockedKeyring, EntriesReadAsMissingAndRefuseEveryChange) {
+  set_password("Velmora", "gesperrt@example.com", "alt");
+  const std::string blob = _dpapi_encrypt("offen");
+  KeyringControl keyring;
+  keyring.lock(kLogin);
+
+  EXPECT_EQ(get_password("Velmora", "gesperrt@example.com"), std::nullopt);
+  EXPECT_EQ(error_message_of([] { set_password("Velmora", "gesperrt@example.com", "neu"); }), kNotStored);
+  EXPECT_EQ(error_message_of([] { set_password("Velmora", "neu-gesperrt@example.com", "neu"); }), kNotStored);
+  EXPECT_EQ(error_message_of([] { delete_password("Velmora", "gesperrt@example.com"); }), kNotDeleted);
+  EXPECT_EQ(error_message_of([&] { _dpapi_decrypt(blob); }), kDecryptFailed);
+  EXPECT_EQ(error_message_of([] { _dpapi_encrypt("neu"); }), kEncryptFailed);
+
+  keyring.unlock(kLogin, kLoginWord);
+  EXPECT_EQ(get_password("Velmora", "gesperrt@example.com"), std::optional<std::string>("alt"));
+  EXPECT_EQ(get_password("Velmora", "neu-gesperrt@example.com"), std::nullopt);
+  EXPECT_EQ(_dpapi_decrypt(blob), "offen");
+  delete_password("Velmora", "gesperrt@example.com");
+}
+
+TEST(LockedKeyring, AKeyThatStaysLockedIsNotReplaced) {
+  delete_key_entries();
+  KeyringControl keyring;
+  const std::string other = keyring.create("Zweiter Schlüsselbund", "zweit");
+  ASSERT_FALSE(other.empty());
+  // The key, as an earlier version or another machine's sync left it, in a collection of its own.
+  const SecretSchema key_schema = schema_of("org.corvala.DataProtectionKey", SECRET_SCHEMA_NONE, {"service", "kind"});
+  SecretValue* value = secret_value_new(std::string(32, 'k').c_str(), 32, "application/octet-stream");
+  GError* error = nullptr;
+  EXPECT_TRUE(secret_password_store_binary_sync(&key_schema, other.c_str(), "Schlüssel", value, nullptr, &error,
+                                                "service", "Velmora", "kind", "data-protection-key", nullptr));
+  secret_value_unref(value);
+  ASSERT_EQ(error, nullptr) << error->message;
+  const std::string blob = _dpapi_encrypt("unter dem Schlüssel dort");
+
+  keyring.lock(other);
+  // Declined, the locked key must not look missing: a new key would orphan every blob made under it.
+  EXPECT_EQ(error_message_of([] { _dpapi_encrypt("neu"); }), kEncryptFailed);
+  EXPECT_EQ(error_message_of([&] { _dpapi_decrypt(blob); }), kDecryptFailed);
+
+  keyring.unlock(other, "zweit");
+  EXPECT_EQ(key_entries().size(), 1u);
+  EXPECT_EQ(_dpapi_decrypt(blob), "unter dem Schlüssel dort");
+  keyring.remove(other);
+  EXPECT_TRUE(key_entries().empty());
 }
 
 TEST(DataProtectionBlob, HasItsLayoutAndEveryRegionIsChecked) {
