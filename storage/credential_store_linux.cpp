@@ -1,7 +1,7 @@
 #include "storage/credential_store.h"
 
-#include <cstring>
 #include <string>
+#include <vector>
 
 #include "storage/error.h"
 #include "storage/secret.h"
@@ -40,59 +40,55 @@ bool is_password(const secret_service::Secret& secret) {
 }  // namespace
 
 std::optional<std::string> get_password(std::string_view service, std::string_view user) {
+  std::optional<std::string> password;
   try {
-    Connection keyring;
-    std::optional<std::string> item;
-    try {
-      item = keyring.readable_item(attributes_of(service, user));
-    } catch (const secret_service::StillLocked&) {
-      return std::nullopt;  // as with no stored password: the program asks for it
-    }
-    if (!item) return std::nullopt;
-    const secret_service::Secret secret = keyring.secret_of(*item);
-    if (!is_password(secret)) return std::nullopt;
-    return std::string(secret.bytes.text());
+    secret_service::with_connection([&](Connection& keyring) {
+      std::optional<std::string> item;
+      try {
+        item = keyring.readable_item(attributes_of(service, user));
+      } catch (const secret_service::StillLocked&) {
+        return;  // as with no stored password: the program asks for it
+      }
+      if (!item) return;
+      const secret_service::Secret secret = keyring.secret_of(*item);
+      if (is_password(secret)) password = std::string(secret.bytes.text());
+    });
   } catch (const Failure&) {
     throw Error(kUnreachable);
   }
+  return password;
 }
 
 void set_password(std::string_view service, std::string_view user, std::string_view secret) {
-  const Attributes attributes = attributes_of(service, user);
-  std::optional<Connection> keyring;
-  std::vector<std::string> items;
+  bool reached = false;
   try {
-    keyring.emplace();
-    items = keyring->all_items(attributes);
+    secret_service::with_connection([&](Connection& keyring) {
+      const Attributes attributes = attributes_of(service, user);
+      const std::vector<std::string> items = keyring.all_items(attributes);
+      reached = true;
+      // Every match gets the new secret, so no older duplicate shadows it on the next read.
+      for (const auto& item : items) keyring.set_secret(item, secret, kTextType);
+      if (items.empty()) {
+        Attributes stored = attributes;
+        stored[kSchemaAttribute] = kGenericSchema;
+        keyring.create_item(std::string(service) + ": " + std::string(user), stored, secret, kTextType);
+      }
+    });
   } catch (const Failure&) {
-    throw Error(kUnreachable);
-  }
-  try {
-    // Every match gets the new secret, so no older duplicate shadows it on the next read.
-    for (const auto& item : items) keyring->set_secret(item, secret, kTextType);
-    if (items.empty()) {
-      Attributes stored = attributes;
-      stored[kSchemaAttribute] = kGenericSchema;
-      keyring->create_item(std::string(service) + ": " + std::string(user), stored, secret, kTextType);
-    }
-  } catch (const Failure&) {
-    throw Error(kNotStored);
+    throw Error(reached ? kNotStored : kUnreachable);
   }
 }
 
 void delete_password(std::string_view service, std::string_view user) {
-  std::optional<Connection> keyring;
-  std::vector<std::string> items;
+  bool reached = false;
   try {
-    keyring.emplace();
-    items = keyring->all_items(attributes_of(service, user));
+    secret_service::with_connection([&](Connection& keyring) {
+      const std::vector<std::string> items = keyring.all_items(attributes_of(service, user));
+      reached = true;
+      for (const auto& item : items) keyring.delete_item(item);
+    });
   } catch (const Failure&) {
-    throw Error(kUnreachable);
-  }
-  try {
-    for (const auto& item : items) keyring->delete_item(item);
-  } catch (const Failure&) {
-    throw Error(kNotDeleted);
+    throw Error(reached ? kNotDeleted : kUnreachable);
   }
 }
 

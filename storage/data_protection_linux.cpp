@@ -3,7 +3,6 @@
 #include <array>
 #include <climits>
 #include <cstring>
-#include <mutex>
 
 #include <gcrypt.h>
 
@@ -47,66 +46,57 @@ struct Key {
   ~Key() { wipe(bytes); }
 };
 
-enum class Lookup { found, missing, failed };
+enum class Lookup { found, missing, damaged };
 
+// Throws secret_service::Failure when the keyring cannot be asked. A key that stays locked
+// (StillLocked) is such a failure: taken as missing, it would be replaced, and every blob made under
+// it orphaned.
 Lookup lookup_key(secret_service::Connection& keyring, Key& key) {
-  try {
-    // A key that stays locked (StillLocked) fails like an unreachable keyring. Taken as missing, it
-    // would be replaced, and every blob made under it orphaned.
-    const auto item = keyring.readable_item(kKeyAttributes);
-    if (!item) return Lookup::missing;
-    const secret_service::Secret secret = keyring.secret_of(*item);
-    // A damaged entry is left alone: replacing it would orphan every blob made under it.
-    if (secret.bytes.size() != key.bytes.size()) return Lookup::failed;
-    std::memcpy(key.bytes.data(), secret.bytes.data(), key.bytes.size());
-    return Lookup::found;
-  } catch (const secret_service::Failure&) {
-    return Lookup::failed;
-  }
+  const auto item = keyring.readable_item(kKeyAttributes);
+  if (!item) return Lookup::missing;
+  const secret_service::Secret secret = keyring.secret_of(*item);
+  // A damaged entry is left alone: replacing it would orphan every blob made under it.
+  if (secret.bytes.size() != key.bytes.size()) return Lookup::damaged;
+  std::memcpy(key.bytes.data(), secret.bytes.data(), key.bytes.size());
+  return Lookup::found;
 }
 
-bool store_key(secret_service::Connection& keyring, const Key& key) {
+bool key_for_decryption(Key& key) {
+  bool found = false;
   try {
-    const std::string_view bytes(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size());
-    keyring.create_item(kKeyLabel, kKeyAttributes, bytes, "application/octet-stream");
-    return true;
+    secret_service::with_connection(
+        [&](secret_service::Connection& keyring) { found = lookup_key(keyring, key) == Lookup::found; });
   } catch (const secret_service::Failure&) {
     return false;
   }
+  return found;
 }
 
-// The key on a connection of its own; failed when the keyring cannot be reached.
-Lookup lookup_key(Key& key) {
-  try {
-    secret_service::Connection keyring;
-    return lookup_key(keyring, key);
-  } catch (const secret_service::Failure&) {
-    return Lookup::failed;
-  }
-}
-
-// Only an encryption may create the key, and only when the store positively has none. The lock
-// makes threads that encrypt first at the same moment agree on one key.
+// Only an encryption may create the key, and only when the store positively has none. All of it runs
+// on the one keyring connection, which threads take in turn, so threads that encrypt first at the
+// same moment agree on one key.
 bool key_for_encryption(Key& key) {
-  static std::mutex mutex;
-  const std::lock_guard lock(mutex);
+  bool ready = false;
   try {
-    secret_service::Connection keyring;
-    switch (lookup_key(keyring, key)) {
-      case Lookup::found: return true;
-      case Lookup::failed: return false;
-      case Lookup::missing: break;
-    }
-    {
-      Key fresh;
-      if (!random_bytes(fresh.bytes.data(), fresh.bytes.size())) return false;
-      if (!store_key(keyring, fresh)) return false;
-    }
-    // Encrypt only under a key that the store really gives back.
-    return lookup_key(keyring, key) == Lookup::found;
+    secret_service::with_connection([&](secret_service::Connection& keyring) {
+      const Lookup first = lookup_key(keyring, key);
+      if (first != Lookup::missing) {
+        ready = first == Lookup::found;
+        return;
+      }
+      {
+        Key fresh;
+        if (!random_bytes(fresh.bytes.data(), fresh.bytes.size())) return;
+        const std::string_view bytes(reinterpret_cast<const char*>(fresh.bytes.data()), fresh.bytes.size());
+        keyring.create_item(kKeyLabel, kKeyAttributes, bytes, "application/octet-stream");
+      }
+      // Encrypt only under a key that the store really gives back.
+      ready = lookup_key(keyring, key) == Lookup::found;
+    });
   } catch (const secret_service::Failure&) {
     return false;
   }
+  return ready;
 }
 
 // An AES-256-GCM handle keyed and given its nonce, with magic and version as associated data.
@@ -173,7 +163,7 @@ std::string _dpapi_decrypt(std::string_view blob) {
   const unsigned char* tag = ciphertext + text_size;
 
   Key key;
-  if (lookup_key(key) != Lookup::found) throw Error(kDecryptFailed);
+  if (!key_for_decryption(key)) throw Error(kDecryptFailed);
 
   std::string text(text_size, '\0');
   Gcm gcm(key, nonce);

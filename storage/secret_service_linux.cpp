@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <utility>
 
 #include <dbus/dbus.h>
@@ -482,6 +483,34 @@ Connection::Connection() : state_(std::make_unique<State>()) {
 }
 
 Connection::~Connection() = default;
+
+bool Connection::still_serves() {
+  if (!dbus_connection_get_is_connected(state_->bus)) return false;
+  Message message(
+      dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetNameOwner"));
+  if (!message) return false;
+  const char* name = kBusName;
+  if (!dbus_message_append_args(message.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) return false;
+  BusError error;
+  Message reply(
+      dbus_connection_send_with_reply_and_block(state_->bus, message.get(), DBUS_TIMEOUT_USE_DEFAULT, error.get()));
+  if (!reply || !dbus_message_has_signature(reply.get(), "s")) return false;
+  return Reader(reply.get()).string() == state_->owner;
+}
+
+void with_connection(const std::function<void(Connection&)>& use) {
+  static std::mutex mutex;
+  static std::unique_ptr<Connection> kept;
+  const std::lock_guard lock(mutex);
+  try {
+    if (kept && !kept->still_serves()) kept.reset();
+    if (!kept) kept = std::make_unique<Connection>();
+    use(*kept);
+  } catch (...) {
+    kept.reset();
+    throw;
+  }
+}
 
 std::optional<std::string> Connection::readable_item(const Attributes& attributes) {
   auto [unlocked, locked] = state_->search(attributes);

@@ -6,6 +6,7 @@
 //
 // Items are stored and found the way libsecret does it, so entries of earlier versions and of other
 // password tools are read and replaced alike.
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -62,8 +63,16 @@ class Connection {
   void delete_item(const std::string& item);
 
  private:
+  friend void with_connection(const std::function<void(Connection&)>& use);
+  bool still_serves();  // connected, and the service that opened the session still runs
+
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// Runs use on the process's one connection, made on first use and kept: opening one costs a key
+// exchange with the service, and a ring makes several keyring calls. Threads take turns. A connection
+// whose service has gone or been restarted since is replaced first; one that failed is not kept.
+void with_connection(const std::function<void(Connection&)>& use);
 
 }  // namespace corvala::secret_service

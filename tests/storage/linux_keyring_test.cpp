@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <barrier>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -251,6 +252,46 @@ TEST(LockedKeyring, AKeyThatStaysLockedIsNotReplaced) {
   EXPECT_EQ(_dpapi_decrypt(blob), "unter dem Schlüssel dort");
   keyring.remove(other);
   EXPECT_TRUE(key_entries().empty());
+}
+
+// The unique bus name that owns the Secret Service's name now, or "" for none.
+std::string keyring_owner() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return "";
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetNameOwner",
+                                                g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(s)"),
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  std::string owner;
+  if (reply) {
+    const char* name = nullptr;
+    g_variant_get(reply, "(&s)", &name);
+    owner = name;
+    g_variant_unref(reply);
+  }
+  g_object_unref(bus);
+  return owner;
+}
+
+TEST(KeyringConnection, CarriesOnAfterTheKeyringRestarts) {
+  set_password("Velmora", "neustart@example.com", "vorher");
+  ASSERT_EQ(get_password("Velmora", "neustart@example.com"), std::optional<std::string>("vorher"));
+  const std::string before = keyring_owner();
+  ASSERT_FALSE(before.empty());
+
+  // A new daemon on the same files takes the name over; the kept connection's session dies with the old one.
+  ASSERT_EQ(std::system("printf %s test | env -u DISPLAY gnome-keyring-daemon --replace --unlock "
+                        "--components=secrets >/dev/null 2>&1"),
+            0);
+  for (int i = 0; i < 200 && (keyring_owner().empty() || keyring_owner() == before); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(keyring_owner(), before);
+
+  EXPECT_EQ(get_password("Velmora", "neustart@example.com"), std::optional<std::string>("vorher"));
+  const std::string blob = _dpapi_encrypt("danach");
+  EXPECT_EQ(_dpapi_decrypt(blob), "danach");
+  delete_password("Velmora", "neustart@example.com");
 }
 
 TEST(DataProtectionBlob, HasItsLayoutAndEveryRegionIsChecked) {
