@@ -70,6 +70,13 @@ class Refusal : public Failure {
   std::string name_;
 };
 
+// Every message on a bus names its sender; this client trusts only the one that opened the session.
+std::string sender_of(DBusMessage* message) {
+  const char* sender = dbus_message_get_sender(message);
+  if (!sender) throw Failure("no sender");
+  return sender;
+}
+
 void check(dbus_bool_t ok) {
   if (!ok) throw Failure("out of memory");
 }
@@ -340,7 +347,7 @@ struct Connection::State {
       Reader reader(reply.get());
       reader.inside(DBUS_TYPE_VARIANT);
       session = reader.path();
-      owner = dbus_message_get_sender(reply.get());
+      owner = sender_of(reply.get());
       return;
     }
     Reader reader(reply.get());
@@ -348,7 +355,7 @@ struct Connection::State {
     if (output.signature() != "ay") throw Failure("unexpected answer");
     const SecretBytes peer_bytes = output.bytes();
     session = reader.path();
-    owner = dbus_message_get_sender(reply.get());
+    owner = sender_of(reply.get());
 
     const Mpi peer = mpi_from_bytes(peer_bytes.data(), peer_bytes.size());
     const Mpi one(gcry_mpi_set_ui(nullptr, 1));
@@ -395,10 +402,19 @@ struct Connection::State {
                                   "',member='Completed',path='" + prompt + "'";
     const std::string vanished = "type='signal',sender='" DBUS_SERVICE_DBUS "',interface='" DBUS_INTERFACE_DBUS
                                  "',member='NameOwnerChanged',arg0='" + owner + "'";
+    // The rules go again when the wait ends, however it ends: the connection is kept for later calls.
+    struct Rules {
+      DBusConnection* bus;
+      std::vector<std::string> added;
+      ~Rules() {
+        for (const auto& rule : added) dbus_bus_remove_match(bus, rule.c_str(), nullptr);
+      }
+    } rules{bus, {}};
     for (const auto& rule : {completed, vanished}) {
       BusError error;
       dbus_bus_add_match(bus, rule.c_str(), error.get());
       if (error.is_set()) throw Failure("no signals");
+      rules.added.push_back(rule);
     }
     call(prompt, kPromptInterface, "Prompt", "", [](Writer& writer) { writer.string(""); });
     for (;;) {
