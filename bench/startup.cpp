@@ -116,6 +116,14 @@ struct Scenario {
   double peak_mib() const { return median_of([](const Sample& s) { return s.peak_kib / 1024.0; }); }
   double at_ms(const std::string& m) const { return median_of([&](const Sample& s) { return s.mark_ms.at(m); }); }
   double mib_at(const std::string& m) const { return median_of([&](const Sample& s) { return s.mark_mib.at(m); }); }
+  // Against the bare window's launch of the same round, round by round, so that the machine's speed
+  // drifting during the run does not move the ratio.
+  template <class F>
+  double median_ratio_to(const Scenario& base, F value) const {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < samples.size(); ++i) ratios.push_back(value(samples[i]) / value(base.samples[i]));
+    return median(ratios);
+  }
   template <class F>
   double median_of(F value) const {
     std::vector<double> values;
@@ -185,9 +193,11 @@ bool measure(const std::string& first_start, const std::string& saved, const cha
   std::printf("%-30s %11s %9s %7s %11s %9s\n", "", "first paint", "ratio", "", "peak RSS", "ratio");
   for (std::size_t i = 0; i < 3; ++i) {
     const Scenario& s = scenarios[i];
-    std::printf("%-30s %8.1f ms %8.2fx %7s %7.1f MiB %8.2fx\n", s.label, s.paint_ms(), s.paint_ms() / bare.paint_ms(), "",
-                s.peak_mib(), s.peak_mib() / bare.peak_mib());
+    std::printf("%-30s %8.1f ms %8.2fx %7s %7.1f MiB %8.2fx\n", s.label, s.paint_ms(),
+                s.median_ratio_to(bare, [](const Sample& x) { return x.paint_ms; }), "", s.peak_mib(),
+                s.median_ratio_to(bare, [](const Sample& x) { return double(x.peak_kib); }));
   }
+  std::printf("(ratio: the median of each round's ratio to the bare window's launch of that round)\n");
 
   std::printf("\nwhere it goes: ms since launch (peak RSS in MiB) when each phase ends\n");
   std::printf("%-30s %14s %14s %14s %14s %14s %14s %5s\n", "", "main() entered", "QApplication", "configuration",
