@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -171,10 +172,16 @@ bool measure(const std::string& first_start, const std::string& saved, const cha
       {"  (configuration timed alone)", CORVALA_PROBE, "--time-config", "device shown", {}},
   };
   constexpr int kLaunches = 7;
+  std::mt19937 random{std::random_device{}()};
+  std::uniform_int_distribution<int> pause_us(50'000, 150'000);
   for (int round = 0; round < kLaunches + 1; ++round) {
     for (std::size_t i = 0; i < scenarios.size(); ++i) {
       Scenario& scenario = scenarios[i];
       setenv("APPDATA", i == 1 ? first_start.c_str() : saved.c_str(), 1);
+      // A pause of random length before each launch: what the last launch left to the system
+      // settles first, and a slow spell of the machine does not fall on the same scenario of every
+      // round by the rhythm of the launches alone.
+      usleep(static_cast<useconds_t>(pause_us(random)));
       Sample sample;
       if (!launch(scenario.program, scenario.argument, sample)) {
         std::fprintf(stderr, "startup: %s did not paint its window\n", scenario.label);
