@@ -59,6 +59,7 @@ struct Connection::State {
 
   void open_session() {
     Transfer keys;
+    bool encrypted = true;
     Message reply;
     try {
       reply = call(kServicePath, kServiceInterface, "OpenSession", "vo", [&](Writer& writer) {
@@ -69,22 +70,20 @@ struct Connection::State {
     } catch (const Refusal& refusal) {
       // A service without the encrypted transfer; libsecret falls back the same way.
       if (refusal.name() != DBUS_ERROR_NOT_SUPPORTED) throw;
+      encrypted = false;
       reply = call(kServicePath, kServiceInterface, "OpenSession", "vo", [&](Writer& writer) {
         writer.string("plain").open(DBUS_TYPE_VARIANT, "s", [&](Writer& variant) { variant.string(""); });
       });
-      Reader reader(reply.get());
-      reader.inside(DBUS_TYPE_VARIANT);
-      session = reader.path();
-      owner = sender_of(reply.get());
-      return;
     }
     Reader reader(reply.get());
     Reader output = reader.inside(DBUS_TYPE_VARIANT);
-    if (output.signature() != "ay") throw Failure("unexpected answer");
-    keys.agree(output.bytes());
+    if (encrypted) {
+      if (output.signature() != "ay") throw Failure("unexpected answer");
+      keys.agree(output.bytes());
+      transfer = std::move(keys);
+    }
     session = reader.path();
     owner = sender_of(reply.get());
-    transfer = std::move(keys);
   }
 
   // The secret as the struct (oayays) the service takes: session, IV, value, content type.
@@ -219,8 +218,7 @@ bool Connection::still_serves() {
   Message message(
       dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetNameOwner"));
   if (!message) return false;
-  const char* name = kBusName;
-  if (!dbus_message_append_args(message.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) return false;
+  Writer(message.get()).string(kBusName);
   BusError error;
   Message reply(
       dbus_connection_send_with_reply_and_block(state_->bus, message.get(), DBUS_TIMEOUT_USE_DEFAULT, error.get()));
