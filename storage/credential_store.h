@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,5 +21,9 @@ void set_password(std::string_view service, std::string_view user, std::string_v
 // Removes the entry and every other one that get_password could find in its place; none is fine.
 // Throws Error when the store cannot be reached or keeps an entry.
 void delete_password(std::string_view service, std::string_view user);
+
+// The program's main window, as the parent the system's keyring gives the dialogs it shows for the
+// program (an unlock or access confirmation); 0 while there is none. Only Linux keyrings ask.
+void set_keyring_dialog_parent(std::uint64_t native_window);
 
 }  // namespace corvala

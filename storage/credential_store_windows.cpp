@@ -131,4 +131,7 @@ void delete_password(std::string_view service, std::string_view user) {
   }
 }
 
+// The Credential Manager shows no dialog for these calls.
+void set_keyring_dialog_parent(std::uint64_t) {}
+
 }  // namespace corvala

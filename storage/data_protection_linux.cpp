@@ -9,7 +9,7 @@
 #include "storage/crypto_linux.h"
 #include "storage/error.h"
 #include "storage/secret.h"
-#include "storage/secret_service_linux.h"
+#include "storage/secret_service/shared_connections.h"
 #include "storage/storage_name.h"
 #include "storage/utf8.h"
 
@@ -61,13 +61,17 @@ Lookup lookup_key(secret_service::Connection& keyring, Key& key) {
   return Lookup::found;
 }
 
+// False when the keyring has no usable key. A keyring that cannot be asked, or whose user leaves
+// the key locked, is another matter: the blob may well open later, and the caller must not take it
+// for damaged.
 bool key_for_decryption(Key& key) {
   bool found = false;
   try {
     secret_service::with_connection(
         [&](secret_service::Connection& keyring) { found = lookup_key(keyring, key) == Lookup::found; });
-  } catch (const secret_service::Failure&) {
-    return false;
+  } catch (const secret_service::Failure& failure) {
+    secret_service::report(failure);
+    throw KeyringUnavailable(kDecryptFailed);
   }
   return found;
 }
@@ -93,7 +97,8 @@ bool key_for_encryption(Key& key) {
       // Encrypt only under a key that the store really gives back.
       ready = lookup_key(keyring, key) == Lookup::found;
     });
-  } catch (const secret_service::Failure&) {
+  } catch (const secret_service::Failure& failure) {
+    secret_service::report(failure);
     return false;
   }
   return ready;

@@ -20,6 +20,10 @@ Config load_config() {
     // Only objects are ever written; anything else is as unusable as a damaged file.
     if (!config.is_object()) return Config::object();
     return config;
+  } catch (const KeyringUnavailable&) {
+    // Read as empty, the record would be replaced by the next save: the keyring is asked again at
+    // the next start instead.
+    throw Error("Der Schlüsselbund des Systems ist nicht erreichbar.");
   } catch (const std::exception&) {
     return Config::object();
   }

@@ -34,7 +34,8 @@ TEST_F(WithoutKeyring, ProtectionFailsAndTheConfigurationStaysAsItWas) {
 
   const std::string earlier = std::string("CVDP\x01", 5) + std::string(60, 'y');
   write_bytes(CONFIG_PATH, earlier);
-  EXPECT_EQ(load_config(), Config::object());
+  // Not taken for a damaged file: read as empty, it would be replaced by the next save.
+  EXPECT_EQ(error_message_of([] { load_config(); }), kUnreachable);
   EXPECT_EQ(error_message_of([] { save_config(Config{{"apple_id", "a@b.de"}}); }), kEncryptFailed);
   EXPECT_EQ(read_bytes(CONFIG_PATH), earlier);
 }

@@ -6,49 +6,44 @@
 //
 // Items are stored and found the way libsecret does it, so entries of earlier versions and of other
 // password tools are read and replaced alike.
-#include <functional>
-#include <map>
+#include <chrono>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "storage/secret.h"
+#include "storage/secret_service/transfer.h"
+#include "storage/secret_service/vocabulary.h"
 
 namespace corvala::secret_service {
 
-using Attributes = std::map<std::string, std::string>;
+// How long a call that may wait on a person is given: an unlock or access dialog, a master password
+// typed. Minutes by default, since a person is slow; tests shorten it.
+std::chrono::milliseconds person_timeout();
+void set_person_timeout(std::chrono::milliseconds timeout);
 
-// The service is not there, refused a call or answered in a form this client does not know.
-class Failure : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// Items match, but stay locked: the service could not unlock them, or the user declined.
-class StillLocked : public Failure {
- public:
-  StillLocked() : Failure("still locked") {}
-};
-
-struct Secret {
-  SecretBytes bytes;
-  std::string content_type;
-};
+// The platform's handle of the window the service's dialogs belong to (an X11 window id in decimal),
+// or empty while there is none.
+void set_prompt_window(std::string window_id);
 
 // A private connection to the service with its own transfer session. One thread at a time.
 class Connection {
  public:
   Connection();  // throws Failure
+  // With these keys for the first exchange, as a test that needs particular keys gives them.
+  explicit Connection(Transfer keys);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // Still connected, and no word from the bus that the service which opened the session has left.
+  // Costs no round trip: the bus tells every change of the service's owner.
+  bool still_serves();
+
   // The item a look-up reads: the first unlocked match, else the first locked one once the service
   // has unlocked it (it may ask the user). None when nothing matches; StillLocked when the user
-  // declines.
+  // declines, NoAnswer when nobody answers in time.
   std::optional<std::string> readable_item(const Attributes& attributes);
   // Every match, unlocked ones first. Locked ones are unlocked where the service agrees and listed
   // either way, so that changing them fails instead of passing them over.
@@ -63,16 +58,8 @@ class Connection {
   void delete_item(const std::string& item);
 
  private:
-  friend void with_connection(const std::function<void(Connection&)>& use);
-  bool still_serves();  // connected, and the service that opened the session still runs
-
   struct State;
   std::unique_ptr<State> state_;
 };
-
-// Runs use on the process's one connection, made on first use and kept: opening one costs a key
-// exchange with the service, and a ring makes several keyring calls. Threads take turns. A connection
-// whose service has gone or been restarted since is replaced first; one that failed is not kept.
-void with_connection(const std::function<void(Connection&)>& use);
 
 }  // namespace corvala::secret_service

@@ -12,7 +12,7 @@
 #include <dbus/dbus.h>
 
 #include "storage/secret.h"
-#include "storage/secret_service_linux.h"
+#include "storage/secret_service/vocabulary.h"
 
 namespace corvala::secret_service {
 
@@ -102,11 +102,17 @@ class Writer {
       entry.string(name).open(DBUS_TYPE_VARIANT, signature, value);
     });
   }
+  // A container that fails to fill is abandoned, as libdbus requires before the message goes.
   Writer& open(int type, const char* signature, const std::function<void(Writer&)>& fill) {
     Writer inner;
     check(dbus_message_iter_open_container(&iter_, type, signature, &inner.iter_));
-    fill(inner);
-    check(dbus_message_iter_close_container(&iter_, &inner.iter_));
+    try {
+      fill(inner);
+      check(dbus_message_iter_close_container(&iter_, &inner.iter_));
+    } catch (...) {
+      dbus_message_iter_abandon_container_if_open(&iter_, &inner.iter_);
+      throw;
+    }
     return *this;
   }
 

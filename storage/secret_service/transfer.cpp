@@ -1,4 +1,4 @@
-#include "storage/secret_transfer_linux.h"
+#include "storage/secret_service/transfer.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,7 +8,7 @@
 #include <gcrypt.h>
 
 #include "storage/crypto_linux.h"
-#include "storage/secret_service_linux.h"
+#include "storage/secret_service/vocabulary.h"
 
 namespace corvala::secret_service {
 namespace {
@@ -76,18 +76,30 @@ SecretBytes aes_key_from(const SecretBytes& shared) {
   return key;
 }
 
+// Owns a libgcrypt cipher handle, so that it is closed (and its key schedule wiped) however the
+// code holding it ends, a throw from the middle of its set-up included.
+class CipherHandle {
+ public:
+  CipherHandle(int algorithm, int mode) {
+    if (gcry_cipher_open(&handle_, algorithm, mode, 0) != 0) throw Failure("no cipher");
+  }
+  CipherHandle(const CipherHandle&) = delete;
+  CipherHandle& operator=(const CipherHandle&) = delete;
+  ~CipherHandle() { gcry_cipher_close(handle_); }
+  gcry_cipher_hd_t get() const { return handle_; }
+
+ private:
+  gcry_cipher_hd_t handle_ = nullptr;
+};
+
 // AES-128-CBC with PKCS#7 padding under the session key.
 class Cbc {
  public:
-  Cbc(const SecretBytes& key, const unsigned char* iv) {
-    ok_ = gcry_cipher_open(&handle_, GCRY_CIPHER_AES128, GCRY_CIPHER_MODE_CBC, 0) == 0 &&
-          gcry_cipher_setkey(handle_, key.data(), key.size()) == 0 && gcry_cipher_setiv(handle_, iv, kAesBlock) == 0;
-    if (!ok_) throw Failure("no cipher");
-  }
-  Cbc(const Cbc&) = delete;
-  Cbc& operator=(const Cbc&) = delete;
-  ~Cbc() {
-    if (handle_) gcry_cipher_close(handle_);  // wipes the key schedule
+  Cbc(const SecretBytes& key, const unsigned char* iv) : cipher_(GCRY_CIPHER_AES128, GCRY_CIPHER_MODE_CBC) {
+    if (gcry_cipher_setkey(cipher_.get(), key.data(), key.size()) != 0 ||
+        gcry_cipher_setiv(cipher_.get(), iv, kAesBlock) != 0) {
+      throw Failure("no cipher");
+    }
   }
 
   SecretBytes encrypt(std::string_view text) {
@@ -95,13 +107,13 @@ class Cbc {
     SecretBytes buffer(text.size() + pad);
     std::memcpy(buffer.data(), text.data(), text.size());
     std::memset(buffer.data() + text.size(), static_cast<int>(pad), pad);
-    if (gcry_cipher_encrypt(handle_, buffer.data(), buffer.size(), nullptr, 0) != 0) throw Failure("not encrypted");
+    if (gcry_cipher_encrypt(cipher_.get(), buffer.data(), buffer.size(), nullptr, 0) != 0) throw Failure("not encrypted");
     return buffer;
   }
   SecretBytes decrypt(const SecretBytes& sealed) {
     if (sealed.empty() || sealed.size() % kAesBlock != 0) throw Failure("bad secret");
     SecretBytes buffer(sealed.size());
-    if (gcry_cipher_decrypt(handle_, buffer.data(), buffer.size(), sealed.data(), sealed.size()) != 0) {
+    if (gcry_cipher_decrypt(cipher_.get(), buffer.data(), buffer.size(), sealed.data(), sealed.size()) != 0) {
       throw Failure("not decrypted");
     }
     const size_t pad = buffer.data()[buffer.size() - 1];
@@ -113,8 +125,7 @@ class Cbc {
   }
 
  private:
-  gcry_cipher_hd_t handle_ = nullptr;
-  bool ok_ = false;
+  CipherHandle cipher_;
 };
 
 }  // namespace
@@ -129,10 +140,10 @@ std::string Transfer::public_key() const {
   const Mpi generator(gcry_mpi_set_ui(nullptr, kGenerator));
   const Mpi key(gcry_mpi_new(0));
   gcry_mpi_powm(key.get(), generator.get(), exponent.get(), prime().get());
-  return std::string(bytes_of(key.get()).text());
+  return '\0' + std::string(bytes_of(key.get()).text());
 }
 
-void Transfer::agree(const SecretBytes& service_public_key) {
+bool Transfer::agree(const SecretBytes& service_public_key) {
   const Mpi modulus = prime();
   const Mpi peer = mpi_from_bytes(service_public_key.data(), service_public_key.size());
   const Mpi one(gcry_mpi_set_ui(nullptr, 1));
@@ -144,7 +155,11 @@ void Transfer::agree(const SecretBytes& service_public_key) {
   const Mpi exponent = mpi_from_bytes(exponent_.data(), exponent_.size());
   const Mpi shared(gcry_mpi_new(0));
   gcry_mpi_powm(shared.get(), peer.get(), exponent.get(), modulus.get());
-  aes_key_ = aes_key_from(bytes_of(shared.get()));
+  exponent_ = SecretBytes();
+  const SecretBytes shared_bytes = bytes_of(shared.get());
+  if (shared_bytes.data()[0] == 0) return false;
+  aes_key_ = aes_key_from(shared_bytes);
+  return true;
 }
 
 Transfer::Sealed Transfer::seal(std::string_view bytes) const {

@@ -17,10 +17,15 @@ class Transfer {
   Transfer(Transfer&&) noexcept = default;
   Transfer& operator=(Transfer&&) noexcept = default;
 
-  // This side's public key, big-endian, as OpenSession takes it.
+  // This side's public key as OpenSession takes it: big-endian, after one zero byte. KWallet reads
+  // the bytes as a signed number, and a key whose top bit is set would turn negative there;
+  // GNOME Keyring, KeePassXC and libsecret read the longer form alike.
   std::string public_key() const;
-  // Derives the AES key from the service's public key; throws Failure for a key outside the group.
-  void agree(const SecretBytes& service_public_key);
+  // Derives the AES key from the service's public key and wipes this side's exponent; throws
+  // Failure for a key outside the group. False when the shared secret starts with a zero byte:
+  // KWallet hashes it without that byte and so derives another key, and the caller opens a new
+  // session rather than find out through a garbled secret.
+  bool agree(const SecretBytes& service_public_key);
 
   struct Sealed {
     SecretBytes iv;

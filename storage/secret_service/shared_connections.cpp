@@ -1,0 +1,60 @@
+#include "storage/secret_service/shared_connections.h"
+
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace corvala::secret_service {
+namespace {
+
+// One connection serves a process that uses the keyring from one thread at a time; a second covers
+// a thread that came while another waited on a person.
+constexpr size_t kKeptConnections = 2;
+
+std::mutex kept_mutex;
+std::vector<std::unique_ptr<Connection>> kept;
+
+std::unique_ptr<Connection> take_kept() {
+  std::unique_ptr<Connection> connection;
+  {
+    const std::lock_guard lock(kept_mutex);
+    while (!connection && !kept.empty()) {
+      connection = std::move(kept.back());
+      kept.pop_back();
+      if (!connection->still_serves()) connection.reset();
+    }
+  }
+  // A new one costs a key exchange: made outside the lock.
+  return connection ? std::move(connection) : std::make_unique<Connection>();
+}
+
+void keep(std::unique_ptr<Connection> connection) {
+  const std::lock_guard lock(kept_mutex);
+  if (kept.size() < kKeptConnections) kept.push_back(std::move(connection));
+}
+
+}  // namespace
+
+void with_connection(const std::function<void(Connection&)>& use) {
+  for (int run = 1;; ++run) {
+    std::unique_ptr<Connection> connection;
+    try {
+      connection = run == 1 ? take_kept() : std::make_unique<Connection>();
+      use(*connection);
+    } catch (const PersonsAnswer&) {
+      if (connection) keep(std::move(connection));
+      throw;
+    } catch (const Failure&) {
+      if (run == 2) throw;
+      continue;
+    }
+    keep(std::move(connection));
+    return;
+  }
+}
+
+void report(const Failure& failure) { std::cerr << "corvala: keyring: " << failure.what() << '\n'; }
+
+}  // namespace corvala::secret_service

@@ -1,0 +1,24 @@
+#pragma once
+// The connections to the Secret Service that the process keeps and its threads share.
+#include <functional>
+
+#include "storage/secret_service/client.h"
+
+namespace corvala::secret_service {
+
+// Runs use on a connection of the process's own: opening one costs a key exchange with the service,
+// and a ring makes several keyring calls, so connections are kept for the next use. Each use has a
+// connection to itself, so a thread that waits on a person (an unlock or access dialog) keeps no
+// other thread from the keyring: that one is given another connection.
+//
+// A kept connection whose service has left since is replaced first. When use fails on a connection
+// for any reason but a person's answer, it runs once more on a new one before the failure counts:
+// the service may have restarted a moment ago, or the new session's key exchange gone wrong. So use
+// must be fit to run twice: a call of the first run may have taken effect.
+void with_connection(const std::function<void(Connection&)>& use);
+
+// Writes the English cause of a failure to standard error, before a caller turns it into the German
+// message the user sees.
+void report(const Failure& failure);
+
+}  // namespace corvala::secret_service
