@@ -3,6 +3,7 @@
 #include <array>
 #include <climits>
 #include <cstring>
+#include <mutex>
 
 #include <gcrypt.h>
 
@@ -76,26 +77,31 @@ bool key_for_decryption(Key& key) {
   return found;
 }
 
-// Only an encryption may create the key, and only when the store positively has none. All of it runs
-// on the one keyring connection, which threads take in turn, so threads that encrypt first at the
-// same moment agree on one key.
+// Only an encryption may create the key, and only when the store positively has none. Threads that
+// encrypt first at the same moment must agree on one key, so the second look-up and the creation run
+// under one lock; the usual case, a key that is there, takes no lock and waits for no other thread.
+std::mutex key_creation;
+
 bool key_for_encryption(Key& key) {
   bool ready = false;
   try {
     secret_service::with_connection([&](secret_service::Connection& keyring) {
-      const Lookup first = lookup_key(keyring, key);
-      if (first != Lookup::missing) {
-        ready = first == Lookup::found;
+      Lookup found = lookup_key(keyring, key);
+      if (found != Lookup::missing) {
+        ready = found == Lookup::found;
         return;
       }
-      {
+      const std::lock_guard lock(key_creation);
+      found = lookup_key(keyring, key);
+      if (found == Lookup::missing) {
         Key fresh;
         if (!random_bytes(fresh.bytes.data(), fresh.bytes.size())) return;
         const std::string_view bytes(reinterpret_cast<const char*>(fresh.bytes.data()), fresh.bytes.size());
         keyring.create_item(kKeyLabel, kKeyAttributes, bytes, "application/octet-stream");
+        // Encrypt only under a key that the store really gives back.
+        found = lookup_key(keyring, key);
       }
-      // Encrypt only under a key that the store really gives back.
-      ready = lookup_key(keyring, key) == Lookup::found;
+      ready = found == Lookup::found;
     });
   } catch (const secret_service::Failure& failure) {
     secret_service::report(failure);

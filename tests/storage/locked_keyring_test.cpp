@@ -1,0 +1,118 @@
+// Linux, GNOME Keyring only: collections locked and a daemon restarted under the program's feet,
+// through GNOME Keyring's own interface.
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "gnome_keyring_control.h"
+#include "keyring_test_support.h"
+#include "storage/credential_store.h"
+#include "storage/data_protection.h"
+#include "storage_test_support.h"
+
+namespace corvala {
+namespace {
+
+using namespace test;
+
+constexpr const char* kLogin = "/org/freedesktop/secrets/collection/login";
+
+// The unlock word scripts/with-test-session gives the login keyring.
+constexpr const char* kLoginWord = "test";
+
+TEST(LockedKeyring, EntriesReadAsMissingAndRefuseEveryChange) {
+  CORVALA_ONLY_WITH_KEYRING("gnome-keyring");
+  set_password("Velmora", "gesperrt@example.com", "alt");
+  const std::string blob = _dpapi_encrypt("offen");
+  KeyringControl keyring;
+  keyring.lock(kLogin);
+
+  EXPECT_EQ(get_password("Velmora", "gesperrt@example.com"), std::nullopt);
+  EXPECT_EQ(error_message_of([] { set_password("Velmora", "gesperrt@example.com", "neu"); }), kNotStored);
+  EXPECT_EQ(error_message_of([] { set_password("Velmora", "neu-gesperrt@example.com", "neu"); }), kNotStored);
+  EXPECT_EQ(error_message_of([] { delete_password("Velmora", "gesperrt@example.com"); }), kNotDeleted);
+  EXPECT_EQ(error_message_of([&] { _dpapi_decrypt(blob); }), kDecryptFailed);
+  EXPECT_EQ(error_message_of([] { _dpapi_encrypt("neu"); }), kEncryptFailed);
+
+  keyring.unlock(kLogin, kLoginWord);
+  EXPECT_EQ(get_password("Velmora", "gesperrt@example.com"), std::optional<std::string>("alt"));
+  EXPECT_EQ(get_password("Velmora", "neu-gesperrt@example.com"), std::nullopt);
+  EXPECT_EQ(_dpapi_decrypt(blob), "offen");
+  delete_password("Velmora", "gesperrt@example.com");
+}
+
+TEST(LockedKeyring, AKeyThatStaysLockedIsNotReplaced) {
+  CORVALA_ONLY_WITH_KEYRING("gnome-keyring");
+  delete_key_entries();
+  KeyringControl keyring;
+  const std::string other = keyring.create("Zweiter Schlüsselbund", "zweit");
+  ASSERT_FALSE(other.empty());
+  // The key, as an earlier version or another machine's sync left it, in a collection of its own.
+  const SecretSchema key_schema = schema_of("org.corvala.DataProtectionKey", SECRET_SCHEMA_NONE, {"service", "kind"});
+  SecretValue* value = secret_value_new(std::string(32, 'k').c_str(), 32, "application/octet-stream");
+  GError* error = nullptr;
+  EXPECT_TRUE(secret_password_store_binary_sync(&key_schema, other.c_str(), "Schlüssel", value, nullptr, &error,
+                                                "service", "Velmora", "kind", "data-protection-key", nullptr));
+  secret_value_unref(value);
+  ASSERT_EQ(error, nullptr) << error->message;
+  const std::string blob = _dpapi_encrypt("unter dem Schlüssel dort");
+
+  keyring.lock(other);
+  // Declined, the locked key must not look missing: a new key would orphan every blob made under it.
+  EXPECT_EQ(error_message_of([] { _dpapi_encrypt("neu"); }), kEncryptFailed);
+  EXPECT_EQ(error_message_of([&] { _dpapi_decrypt(blob); }), kDecryptFailed);
+
+  keyring.unlock(other, "zweit");
+  EXPECT_EQ(key_entries().size(), 1u);
+  EXPECT_EQ(_dpapi_decrypt(blob), "unter dem Schlüssel dort");
+  keyring.remove(other);
+  EXPECT_TRUE(key_entries().empty());
+}
+
+// The unique bus name that owns the Secret Service's name now, or "" for none.
+std::string keyring_owner() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return "";
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetNameOwner",
+                                                g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(s)"),
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  std::string owner;
+  if (reply) {
+    const char* name = nullptr;
+    g_variant_get(reply, "(&s)", &name);
+    owner = name;
+    g_variant_unref(reply);
+  }
+  g_object_unref(bus);
+  return owner;
+}
+
+TEST(KeyringConnection, CarriesOnAfterTheKeyringRestarts) {
+  CORVALA_ONLY_WITH_KEYRING("gnome-keyring");
+  set_password("Velmora", "neustart@example.com", "vorher");
+  ASSERT_EQ(get_password("Velmora", "neustart@example.com"), std::optional<std::string>("vorher"));
+  const std::string before = keyring_owner();
+  ASSERT_FALSE(before.empty());
+
+  // A new daemon on the same files takes the name over; the kept connection's session dies with the old one.
+  ASSERT_EQ(std::system("printf %s test | env -u DISPLAY gnome-keyring-daemon --replace --unlock "
+                        "--components=secrets >/dev/null 2>&1"),
+            0);
+  for (int i = 0; i < 200 && (keyring_owner().empty() || keyring_owner() == before); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(keyring_owner(), before);
+
+  EXPECT_EQ(get_password("Velmora", "neustart@example.com"), std::optional<std::string>("vorher"));
+  const std::string blob = _dpapi_encrypt("danach");
+  EXPECT_EQ(_dpapi_decrypt(blob), "danach");
+  delete_password("Velmora", "neustart@example.com");
+}
+
+}  // namespace
+}  // namespace corvala
