@@ -812,7 +812,8 @@ TEST_F(WebClientTest, RightCodeAnswered412GoesOnToTrustTable) {
     const Endpoint submit = row.sms_only ? Endpoint::phone_code_submit : Endpoint::device_code_submit;
     EXPECT_EQ(fake.requests(submit), static_cast<int>(row.codes.size())) << trace();
     EXPECT_EQ(fake.requests(Endpoint::trust), 1) << trace();
-    EXPECT_EQ(fake.code_deliveries(Delivery::device_push) + fake.code_deliveries(Delivery::sms), 1);
+    // One delivery request (an SMS-only account's options page sends its own SMS besides).
+    EXPECT_EQ(fake.requests(Endpoint::device_code_request) + fake.requests(Endpoint::phone_code_request), 1);
     EXPECT_EQ(error.find("Ungültig"), std::string::npos) << error;
     client.reset();
     if (row.error.empty()) {
