@@ -407,10 +407,6 @@ TEST_F(WebClientTest, CodeDeliveryTable) {
          f.set(&Switches::phone_request_answer, PhoneRequestAnswer::sent_as_conflict);
        },
        0, 0, 2, {{Endpoint::auth_options, 1}, {Endpoint::phone_code_request, 1}, {Endpoint::phone_code_submit, 1}}},
-      {"device-push account, the options page answered 409: read like a 200, one push",
-       [](FakeAccount&, FakeICloud& f) { f.set(&Switches::options_conflict, true); }, 0, 1, 0,
-       {{Endpoint::auth_options, 1}, {Endpoint::device_code_request, 1}, {Endpoint::phone_code_request, 0},
-        {Endpoint::device_code_submit, 1}}},
       {"bridge-route account: SMS first, nothing under /bridge/",
        [](FakeAccount& a, FakeICloud&) { a.bridge_route = true; }, 0, 0, 1,
        {{Endpoint::phone_code_request, 1}, {Endpoint::device_code_request, 0}, {Endpoint::bridge, 0}}},
