@@ -1,6 +1,5 @@
 // The play request: _play_sound on the UI thread, then a worker that signs in when needed, lists the
 // devices, rings the chosen one and finally seals the session files again.
-#include <algorithm>
 #include <exception>
 #include <iostream>
 #include <optional>
@@ -68,10 +67,8 @@ void App::_ring(const std::string& device_id, SignIn how, std::string* used_appl
   // the last handle goes, and that has to happen before the seal.
   const auto session = _get_api(used_apple_id, how);
   if (!session) return;
-  const auto entries = list_ios_devices(*session);
-  const auto target = std::find_if(entries.begin(), entries.end(),
-                                   [&](const DeviceEntry& entry) { return entry.id == device_id; });
-  if (target == entries.end()) {
+  const auto target = find_saved_device(*session, device_id);
+  if (!target) {
     _post_box(kError, QStringLiteral("Gerät nicht gefunden"),
               QStringLiteral("Das gespeicherte Gerät ist nicht mehr verfügbar."));
     return;

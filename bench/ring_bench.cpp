@@ -4,7 +4,8 @@
 //   (c) a first sign-in with a two-factor code (SRP, code, trust),
 //   (d) a ring whose playSound answers 421 once (repeated on a new connection, no sign-in),
 //   (e) a ring after Find My's 450 with a valid session token (accountLogin and a retry, no SRP),
-//   (f) a ring with the trust run out, on the password alone (SRP with pause2FA, no code),
+//   (f) a ring with the trust run out, on the password alone (SRP with pause2FA, no code): the code was
+//       typed 31 days ago by the fake's clock, so the saved HSA-TRUST date has passed,
 //   (g) a China account's ring after a restart, its state saved by an earlier run (validate on the
 //       China host, list, play: the move to the China hosts is not made again).
 // CPU time is the calling thread's: the client works synchronously there, the fake on its own threads.
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -176,10 +178,11 @@ int main() {
         dir = root / std::to_string(++fresh);
         session.reset();
         client = std::make_unique<WebClient>(fake.endpoints());
+        fake.set_clock_offset(-std::chrono::hours(31 * 24));
         first_sign_in(*client, dir);
+        fake.set_clock_offset({});
         client = std::make_unique<WebClient>(fake.endpoints());
         fake.expire_web_session();
-        fake.expire_trust_tokens();
       },
       [&] { ring(*client->open_session(kAppleId, kPassword, dir, SignIn::ring_without_code)); }));
   results.push_back(china_ring);

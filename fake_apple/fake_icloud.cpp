@@ -347,6 +347,7 @@ void FakeICloud::Impl::handle(const httplib::Request& request, httplib::Response
     std::lock_guard lock(mutex);
     Call call{request, response, host ? HostInfo{host->service, host->china} : HostInfo{Service::home, false},
               endpoint, {}};
+    call.now = std::chrono::system_clock::now() + state.clock_offset;
     try {
       if (connection.misdirected) {
         answer_fault(state, call, Fault{.endpoint = endpoint, .status = 421});
@@ -594,6 +595,16 @@ void FakeICloud::expire_web_session() {
 void FakeICloud::expire_trust_tokens() {
   std::lock_guard lock(impl_->mutex);
   for (auto& [value, token] : impl_->state.trust_tokens) token.valid = false;
+}
+
+void FakeICloud::set_clock_offset(std::chrono::seconds offset) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->state.clock_offset = offset;
+}
+
+void FakeICloud::age_find_my_cookies() {
+  std::lock_guard lock(impl_->mutex);
+  for (auto& [value, aged] : impl_->state.fmip_cookies) aged = true;
 }
 
 void FakeICloud::mark_restart() {

@@ -41,6 +41,7 @@
 //
 // The fake runs in the caller's process: to measure the client's CPU time, use the client
 // thread's clock, not the process's.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -107,6 +108,12 @@ class FakeICloud {
   void expire_session_tokens();   // accountLogin with an old dsWebAuthToken answers 421
   void expire_web_session();      // both of the above
   void expire_trust_tokens();     // complete ignores old trust tokens (409 again), as does accountLogin
+  // The fake's clock from now on: the real one plus offset (negative: what it issues now counts as issued
+  // that long ago). Trust tokens lapse 30 days after their issue by this clock, and the HSA-TRUST cookie of
+  // a trusted accountLogin is dated to that moment; every cookie's Expires is counted from this clock.
+  void set_clock_offset(std::chrono::seconds offset);
+  // Find My cookies (X-APPLE-WEBAUTH-FMIP) issued so far count as aged (Switches::partial_first_list).
+  void age_find_my_cookies();
   // "The program restarts here": idmsa sessions, aasp cookies, session tokens and trust tokens issued
   // so far count from now on as stored state a client replays (for push_403_on_replayed_state and
   // stale_session_token_400). They keep working otherwise.

@@ -45,12 +45,32 @@ std::optional<std::string> cookie(const httplib::Request& request, const std::st
   return std::nullopt;
 }
 
-void set_cookie(Call& call, const std::string& name, const std::string& value, const std::string& domain, int days,
-                bool http_only) {
+namespace {
+
+void add_cookie(Call& call, const std::string& name, const std::string& value, const std::string& domain,
+                const std::optional<std::chrono::system_clock::time_point>& expires, bool http_only) {
   std::string line = name + "=" + value + "; Domain=" + domain + "; Path=/; Secure";
-  if (days > 0) line += "; Expires=" + http_date_in_days(days);
+  if (expires) line += "; Expires=" + http_date(*expires);
   if (http_only) line += "; HttpOnly";
   call.response.set_header("Set-Cookie", line);
+}
+
+}  // namespace
+
+void set_cookie(Call& call, const std::string& name, const std::string& value, const std::string& domain, int days,
+                bool http_only) {
+  std::optional<std::chrono::system_clock::time_point> expires;
+  if (days > 0) expires = call.now + std::chrono::days(days);
+  add_cookie(call, name, value, domain, expires, http_only);
+}
+
+void set_cookie_until(Call& call, const std::string& name, const std::string& value, const std::string& domain,
+                      std::chrono::system_clock::time_point expires, bool http_only) {
+  add_cookie(call, name, value, domain, expires, http_only);
+}
+
+bool trust_holds(const TrustToken& token, std::chrono::system_clock::time_point now) {
+  return token.valid && now < token.lapses_at;
 }
 
 std::string cookie_domain(Service service, bool china) {

@@ -3,6 +3,7 @@
 // only under FakeICloud's lock.
 #include <httplib.h>
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <optional>
@@ -66,10 +67,14 @@ struct SessionToken {
   bool stored = false;      // issued before the last mark_restart()
 };
 
+// How long a code's trust lasts.
+inline constexpr std::chrono::hours kTrustLifetime{30 * 24};
+
 struct TrustToken {
   std::string apple_id;
   bool valid = true;
   bool stored = false;  // issued before the last mark_restart()
+  std::chrono::system_clock::time_point lapses_at = std::chrono::system_clock::time_point::max();
 };
 
 // A trusted web session, found by its X-APPLE-WEBAUTH-TOKEN cookie value.
@@ -100,6 +105,8 @@ struct State {
   std::map<std::string, bool> aasp_cookies;        // every aasp value issued; true: before mark_restart()
   std::set<std::string> partial_session_cookies;   // login and web-token values of incomplete web sessions
   int untrusted_logins = 0;
+  std::chrono::seconds clock_offset{0};
+  std::map<std::string, bool> fmip_cookies;  // every X-APPLE-WEBAUTH-FMIP value issued; true: aged
   Bytes fixed_b;
   long long next_dsid = 20000000001;
 
@@ -126,6 +133,7 @@ struct Call {
   Endpoint endpoint;
   std::vector<PlaySoundCall> rung;  // accepted playSounds, for the hook after the lock is released
   bool misdirected = false;         // answered a 421 that condemns the connection
+  std::chrono::system_clock::time_point now = std::chrono::system_clock::now();  // by the fake's clock
 };
 
 // Handlers for each service; they answer through call.response.
@@ -144,9 +152,13 @@ void reject(State& state, Call& call, int status, const std::string& reason);
 // The request body as a JSON object; rejects (400) a missing Content-Type, bad JSON or a non-object.
 std::optional<json> object_body(State& state, Call& call);
 std::optional<std::string> cookie(const httplib::Request& request, const std::string& name);
-// days == 0: a session cookie (no Expires).
+// days == 0: a session cookie (no Expires); otherwise Expires is that many days after call.now.
 void set_cookie(Call& call, const std::string& name, const std::string& value, const std::string& domain, int days,
                 bool http_only);
+void set_cookie_until(Call& call, const std::string& name, const std::string& value, const std::string& domain,
+                      std::chrono::system_clock::time_point expires, bool http_only);
+// A trust token that is valid and not yet lapsed by the fake's clock.
+bool trust_holds(const TrustToken& token, std::chrono::system_clock::time_point now);
 std::string cookie_domain(Service service, bool china);
 std::string issue_session_token(State& state, Call& call, const std::string& apple_id, bool verified, bool trusted);
 bool needs_second_factor(const FakeAccount& account);

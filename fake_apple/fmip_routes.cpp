@@ -59,7 +59,7 @@ json device_record(const FakeDevice& device, const std::map<std::string, std::st
 }
 
 // The envelope initClient, refreshClient and playSound answer with.
-json device_list(Account& account, bool fmly, const FakeDevice* rung, const std::string& subject) {
+json device_list(Account& account, bool fmly, const FakeDevice* rung, const std::string& subject, bool partial = false) {
   const FakeAccount& spec = account.spec;
   const auto members = family_members(spec);
   bool loading = false;
@@ -70,6 +70,7 @@ json device_list(Account& account, bool fmly, const FakeDevice* rung, const std:
   json content = json::array();
   for (const FakeDevice& device : spec.devices) {
     if (device.family && (!fmly || loading)) continue;
+    if (partial && device.late_in_first_list) continue;
     json record = device_record(device, members);
     if (rung == &device)
       record["snd"] = {{"statusCode", "200"}, {"createTimestamp", now_ms()}, {"alertText", subject}};
@@ -108,9 +109,16 @@ void list_devices(State& state, Call& call, WebSession& session, const json& bod
   const auto context = body.find("clientContext");
   if (context == body.end() || !context->is_object())
     return reject(state, call, 500, "no clientContext object");
-  set_cookie(call, "X-APPLE-WEBAUTH-FMIP", "\"v=1:t=" + random_token(40) + "\"",
-             cookie_domain(Service::fmip, call.host.china), 0, true);
-  send_json(call, 200, device_list(state.accounts.at(session.apple_id), fmly_of(body), nullptr, {}));
+  const std::string domain = cookie_domain(Service::fmip, call.host.china);
+  // An aged Find My cookie: Apple expires it, sets a new one and lists only part of the devices.
+  const auto sent = cookie(call.request, "X-APPLE-WEBAUTH-FMIP");
+  const auto known = sent ? state.fmip_cookies.find(*sent) : state.fmip_cookies.end();
+  const bool partial = state.switches.partial_first_list && known != state.fmip_cookies.end() && known->second;
+  if (partial) set_cookie_until(call, "X-APPLE-WEBAUTH-FMIP", "\"\"", domain, std::chrono::system_clock::time_point{} + std::chrono::seconds(1), true);
+  const std::string fresh = "\"v=1:t=" + random_token(40) + "\"";
+  state.fmip_cookies[fresh] = false;
+  set_cookie(call, "X-APPLE-WEBAUTH-FMIP", fresh, domain, 0, true);
+  send_json(call, 200, device_list(state.accounts.at(session.apple_id), fmly_of(body), nullptr, {}, partial));
 }
 
 void play_sound(State& state, Call& call, WebSession& session, const json& body) {

@@ -175,12 +175,25 @@ void federate(State& state, Call& call) {
   send_json(call, 200, {{"showFederatedIdpConfirmation", false}, {"federated", false}});
 }
 
+// Apple's answer for a locked account; disguised as a 200 with X-Apple-I-Rscd 403 when asked.
+void account_locked(Call& call, bool as_200) {
+  const json body = {{"serviceErrors",
+                      {{{"code", "-20209"},
+                        {"message",
+                         "This Apple Account has been locked for security reasons. Visit iForgot to reset your account."},
+                        {"suppressDismissal", false}}}}};
+  if (as_200) call.response.set_header("X-Apple-I-Rscd", "403");
+  send_json(call, as_200 ? 200 : 403, body);
+}
+
 void signin_init(State& state, Call& call, IdmsaSession& session) {
   const auto body = object_body(state, call);
   if (!body) return;
   const std::string name = to_lower(text_at(*body, "/accountName"_json_pointer));
   const auto client_public = base64_decode(text_at(*body, "/a"_json_pointer));
   if (name.empty()) return reject(state, call, 400, "init without accountName");
+  if (state.switches.account_lock == AccountLock::init_403 && state.accounts.count(name))
+    return account_locked(call, false);
   if (!client_public || client_public->empty()) return reject(state, call, 400, "init: \"a\" is not base64");
   if (!srp::acceptable_client_public(*client_public)) return wrong_credentials(state, call, "init: unacceptable A");
 
@@ -248,6 +261,8 @@ void signin_complete(State& state, Call& call, IdmsaSession& session) {
   const FakeAccount& spec = account->second.spec;
   if (spec.global_idmsa_only && call.host.china)
     return wrong_credentials(state, call, "complete: this account signs in on the global idmsa host only");
+  if (state.switches.account_lock == AccountLock::complete_403) return account_locked(call, false);
+  if (state.switches.account_lock == AccountLock::complete_200_rscd_403) return account_locked(call, true);
   bool trusted = !needs_second_factor(spec);
   if (const auto tokens = body->find("trustTokens"); tokens != body->end() && tokens->is_array()) {
     for (const json& token : *tokens) {
@@ -255,7 +270,7 @@ void signin_complete(State& state, Call& call, IdmsaSession& session) {
       const auto known = state.trust_tokens.find(token.get<std::string>());
       if (known == state.trust_tokens.end()) continue;
       if (known->second.stored) session.replayed = true;
-      if (known->second.valid && known->second.apple_id == name) trusted = true;
+      if (trust_holds(known->second, call.now) && known->second.apple_id == name) trusted = true;
     }
   }
   // The trust token is then honoured only by accountLogin.
@@ -417,8 +432,13 @@ void check_code(State& state, Call& call, IdmsaSession& session, const Account& 
     return send_json(call, 400, wrong_code(call));
   }
   session.code_validated = true;
-  if (state.switches.code_answer != CodeAnswer::conflict_valid_no_token)
-    issue_session_token(state, call, session.apple_id, true, false);
+  const CodeAnswer answer = state.switches.code_answer;
+  if (answer == CodeAnswer::code_412_accepted || answer == CodeAnswer::code_412_no_trust) {
+    // A right code on an account with a repair step pending: a repair session instead of a session token.
+    call.response.set_header("X-Apple-Repair-Session-Token", random_token(80));
+    return send_json(call, 412, {{"securityCode", {{"code", code}, {"valid", true}}}});
+  }
+  if (answer != CodeAnswer::conflict_valid_no_token) issue_session_token(state, call, session.apple_id, true, false);
   if (state.switches.code_answer == CodeAnswer::no_content) {
     if (!phone) {
       call.response.status = 204;
@@ -516,8 +536,10 @@ void phone_code_submit(State& state, Call& call, IdmsaSession& session) {
 void trust(State& state, Call& call, IdmsaSession& session) {
   if (!second_factor_account(state, call, session)) return;
   if (!session.code_validated) return reject(state, call, 400, "2sv/trust before a code was accepted");
+  if (state.switches.code_answer == CodeAnswer::code_412_no_trust)
+    return send_json(call, 400, {{"hasError", true}, {"error", "Bad Request"}});
   const std::string token = random_token(100);
-  state.trust_tokens[token] = TrustToken{session.apple_id, true};
+  state.trust_tokens[token] = TrustToken{session.apple_id, true, false, call.now + kTrustLifetime};
   call.response.set_header("X-Apple-TwoSV-Trust-Token", token);
   issue_session_token(state, call, session.apple_id, true, true);
   call.response.status = 204;

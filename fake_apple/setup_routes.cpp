@@ -41,10 +41,15 @@ void account_login(State& state, Call& call) {
   if (spec.china && !call.host.china) return send_to_region(state, call);
 
   bool trusted = !needs_second_factor(spec) || token->second.trusted;
+  // The trust's end dates the HSA-TRUST cookie; a session trusted otherwise gets the full 30 days.
+  auto trust_ends = call.now + kTrustLifetime;
   if (const auto trust_field = body->find("trustToken"); trust_field != body->end() && trust_field->is_string()) {
     const auto known = state.trust_tokens.find(trust_field->get<std::string>());
-    if (known != state.trust_tokens.end() && known->second.valid && known->second.apple_id == spec.apple_id)
+    if (known != state.trust_tokens.end() && trust_holds(known->second, call.now) &&
+        known->second.apple_id == spec.apple_id) {
       trusted = true;
+      trust_ends = known->second.lapses_at;
+    }
   }
   bool challenge = needs_second_factor(spec) && !trusted && !token->second.verified;
   if (state.untrusted_logins > 0) {
@@ -76,7 +81,7 @@ void account_login(State& state, Call& call) {
       set_cookie(call, "X-APPLE-WEBAUTH-TOKEN", webauth, domain, 30, true);
       if (grant == WebSessionGrant::token_refused) state.partial_session_cookies.insert(webauth);
     }
-    set_cookie(call, "X-APPLE-WEBAUTH-HSA-TRUST-" + spec.dsid, cookie_value(), domain, 60, true);
+    set_cookie_until(call, "X-APPLE-WEBAUTH-HSA-TRUST-" + spec.dsid, cookie_value(), domain, trust_ends, true);
   } else if (one_factor) {
     state.one_factor_sessions[login] = WebSession{spec.apple_id, login, true};
   }

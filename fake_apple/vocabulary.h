@@ -55,6 +55,8 @@ struct FakeDevice {
   bool can_play_sound = true;                    // features.SND
   bool family = false;            // a family member's device: listed and ringable only with fmly
   std::string family_member = "Bo";              // whose device, when family
+  // Left out of a list answered to an aged Find My cookie (Switches::partial_first_list).
+  bool late_in_first_list = false;
   // Merged over the generated record last; a null value removes the key (e.g. {"name": null}).
   nlohmann::json overrides = nlohmann::json::object();
 };
@@ -123,6 +125,18 @@ enum class CodeAnswer {
   no_content,               // 204 (device path) / 200 (phone path), new X-Apple-Session-Token
   conflict_valid,           // 409 {"securityCode":{"valid":true}} with X-Apple-Session-Token
   conflict_valid_no_token,  // the same 409 without the session-token header
+  code_412_accepted,        // 412 {"securityCode":{"code":...,"valid":true}} with X-Apple-Repair-Session-Token and no
+                            // session token; the code counts as accepted, so 2sv/trust answers 204 with a trust token
+  code_412_no_trust,        // the same 412, but 2sv/trust then answers 400
+};
+
+// Where Apple says the account is locked: 403 (or a 200 with X-Apple-I-Rscd: 403) with
+// {"serviceErrors":[{"code":"-20209","message":"This Apple Account has been locked ..."}]}.
+enum class AccountLock {
+  none,                   // default
+  complete_403,           // signin/complete with a correct proof
+  init_403,               // signin/init
+  complete_200_rscd_403,  // signin/complete with a correct proof, as HTTP 200 with X-Apple-I-Rscd: 403
 };
 
 // Where GET /appleauth/auth puts the phone list (JSON for Accept: application/json, the HTML page
@@ -270,6 +284,11 @@ struct Switches {
   WebSessionGrant web_session_grant = WebSessionGrant::full;
   CodeDeliveryRefusal code_delivery_refusal = CodeDeliveryRefusal::none;
   SessionTokenRefusal session_token_refusal = SessionTokenRefusal::none;
+  AccountLock account_lock = AccountLock::none;
+  // initClient and refreshClient answered to a Find My cookie that aged (FakeICloud::age_find_my_cookies)
+  // expire that cookie (Expires in 1970), set a new one and leave out the devices marked
+  // late_in_first_list; a request with the new cookie lists them all.
+  bool partial_first_list = false;
 };
 
 struct BuildLabels {

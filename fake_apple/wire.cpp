@@ -55,13 +55,13 @@ std::string to_lower(std::string_view text) {
   return out;
 }
 
-std::string http_date_in_days(int days) {
+std::string http_date(std::chrono::system_clock::time_point moment) {
   // Written by hand: strftime's names follow the process locale, which a Qt program may change.
   static constexpr const char* weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   using namespace std::chrono;
-  const auto when = floor<seconds>(system_clock::now()) + days * 24h;
+  const auto when = floor<seconds>(moment);
   const auto day = floor<std::chrono::days>(when);
   const year_month_day date{day};
   const hh_mm_ss time{when - day};

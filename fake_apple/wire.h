@@ -1,5 +1,6 @@
 #pragma once
 // Small encoding helpers shared by the fake's parts.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,7 +18,7 @@ std::string base64_encode(const Bytes& data);
 // Standard alphabet with padding; nullopt for anything else.
 std::optional<Bytes> base64_decode(std::string_view text);
 std::string to_lower(std::string_view text);
-// "Wdy, DD Mon YYYY HH:MM:SS GMT", days from now.
-std::string http_date_in_days(int days);
+// "Wdy, DD Mon YYYY HH:MM:SS GMT".
+std::string http_date(std::chrono::system_clock::time_point when);
 
 }  // namespace corvala::testing::detail

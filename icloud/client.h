@@ -42,6 +42,9 @@ class ICloudSession {
   virtual void trust_session() = 0;
   // The account's Find My devices; each handle stays valid as long as someone holds it.
   virtual std::vector<std::shared_ptr<ICloudDevice>> devices() = 0;
+  // A second look, after devices() left out a device that should be there: Find My's first list can
+  // be partial. Clients without such a thing just list again.
+  virtual std::vector<std::shared_ptr<ICloudDevice>> devices_again() { return devices(); }
 };
 
 // How a client opens a session.

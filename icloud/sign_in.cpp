@@ -18,6 +18,35 @@ bool is_ios_model(const std::string& model) {
          model.find("iPod") != std::string::npos;
 }
 
+std::vector<DeviceEntry> ios_entries(std::vector<std::shared_ptr<ICloudDevice>> devices) {
+  std::vector<DeviceEntry> entries;
+  for (auto& device : devices) {
+    const nlohmann::json content = device->content();
+    const nlohmann::json status = device->status();
+
+    const std::string* display_model = text_field(status, "deviceDisplayName");
+    std::string model = display_model ? *display_model : std::string();
+    if (!is_ios_model(model)) continue;
+
+    std::string name = "Unbekannt";
+    if (const std::string* status_name = text_field(status, "name"); status_name && !status_name->empty()) {
+      name = *status_name;
+    } else if (const std::string* record_name = text_field(content, "name")) {
+      name = *record_name;
+    }
+
+    const std::string* id = text_field(content, "id");
+    entries.push_back(DeviceEntry{std::move(name), std::move(model), id ? *id : std::string(), device});
+  }
+  return entries;
+}
+
+std::optional<DeviceEntry> entry_with_id(std::vector<DeviceEntry> entries, const std::string& device_id) {
+  for (auto& entry : entries)
+    if (entry.id == device_id) return std::move(entry);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::shared_ptr<ICloudSession> get_api(ICloudClient& client, std::string_view apple_id, std::string_view password,
@@ -41,27 +70,11 @@ std::string failure_message(const std::exception& e) {
   return "Unerwarteter Fehler bei der Anfrage an iCloud.";
 }
 
-std::vector<DeviceEntry> list_ios_devices(ICloudSession& session) {
-  std::vector<DeviceEntry> entries;
-  for (auto& device : session.devices()) {
-    const nlohmann::json content = device->content();
-    const nlohmann::json status = device->status();
+std::vector<DeviceEntry> list_ios_devices(ICloudSession& session) { return ios_entries(session.devices()); }
 
-    const std::string* display_model = text_field(status, "deviceDisplayName");
-    std::string model = display_model ? *display_model : std::string();
-    if (!is_ios_model(model)) continue;
-
-    std::string name = "Unbekannt";
-    if (const std::string* status_name = text_field(status, "name"); status_name && !status_name->empty()) {
-      name = *status_name;
-    } else if (const std::string* record_name = text_field(content, "name")) {
-      name = *record_name;
-    }
-
-    const std::string* id = text_field(content, "id");
-    entries.push_back(DeviceEntry{std::move(name), std::move(model), id ? *id : std::string(), device});
-  }
-  return entries;
+std::optional<DeviceEntry> find_saved_device(ICloudSession& session, const std::string& device_id) {
+  if (auto entry = entry_with_id(list_ios_devices(session), device_id)) return entry;
+  return entry_with_id(ios_entries(session.devices_again()), device_id);
 }
 
 }  // namespace corvala

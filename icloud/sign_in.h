@@ -32,4 +32,9 @@ std::string failure_message(const std::exception& e);
 // The session's iPhones, iPads and iPods, in the client's order.
 std::vector<DeviceEntry> list_ios_devices(ICloudSession& session);
 
+// The iOS device whose id is exactly device_id, from a fresh list; none when it is not there. Find My's
+// first list can leave devices out, so a device missing from it gets one more look before it counts as
+// missing. Never another device in its place.
+std::optional<DeviceEntry> find_saved_device(ICloudSession& session, const std::string& device_id);
+
 }  // namespace corvala

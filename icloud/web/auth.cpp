@@ -38,7 +38,8 @@ bool Authenticator::reuse_saved_session() {
       return false;
     }
   }
-  if (!connection_.state().session_token.empty()) {
+  // Past the trust's end Apple answers the stored session token untrusted: not worth a request.
+  if (!connection_.state().session_token.empty() && !connection_.state().trust_has_ended()) {
     const Login login = account_login().login;
     if (login == Login::trusted) return true;
     if (login == Login::moved_to_china) move_to_china();
@@ -146,8 +147,9 @@ Authenticator::Account Authenticator::read_account(const HttpResponse& response)
     case AccountAnswer::Kind::rate_limited:
       throw_rate_limited(response);
     case AccountAnswer::Kind::terms_pending:
-      // The answer came with part of a web session only; none of it may be kept.
-      connection_.discard_run();
+      // The answer came with part of a web session only; none of it may be kept, but a trust a code
+      // just bought still counts once the terms are accepted.
+      connection_.discard_run(/*keep_new_trust=*/true);
       throw failure(Failure::terms_pending);
     case AccountAnswer::Kind::action_on_icloud:
       throw failure(Failure::action_on_icloud);
@@ -165,6 +167,7 @@ Authenticator::Account Authenticator::read_account(const HttpResponse& response)
   SessionState& state = connection_.state();
   if (!answer.dsid.empty()) state.dsid = answer.dsid;
   state.findme_url = answer.findme_url;
+  if (const auto end = cookie_expiry(response, "X-APPLE-WEBAUTH-HSA-TRUST-")) state.trusted_until = std::to_string(*end);
   connection_.persist();
   return {answer.needs_code ? Login::untrusted : Login::trusted, answer.status, answer.one_factor_find_my};
 }
@@ -191,7 +194,14 @@ void Authenticator::trust() {
   const HttpResponse response = connection_.idmsa("GET", "/2sv/trust", nullptr, Caller::verify);
   check_throttled(response);
   stage_ = Stage::signing_in;
+  // A code Apple took with a pending repair step: without trust the account needs that step on
+  // icloud.com, and this sign-in leaves nothing behind.
+  const bool repair_pending = second_factor_.accepted_for_repair();
   if (!is_success(effective_status(response))) {
+    if (repair_pending) {
+      connection_.discard_run();
+      throw failure(Failure::action_on_icloud);
+    }
     connection_.forget_credentials();
     throw failure(Failure::not_trusted);
   }
@@ -201,6 +211,10 @@ void Authenticator::trust() {
       stage_ = Stage::trusted;
       return;
     case Login::untrusted:
+      if (repair_pending) {
+        connection_.discard_run();
+        throw failure(Failure::action_on_icloud);
+      }
       throw failure(Failure::not_trusted);
     case Login::moved_to_china:
       if (moved_) throw failure(Failure::unexpected_answer, "wiederholter Regionswechsel");
@@ -217,7 +231,7 @@ void Authenticator::trust() {
 void Authenticator::refuse_web_session_without_token() {
   if (stage_ == Stage::one_factor) throw password_only_refused();
   if (!trusted_by_account_login_) throw failure(Failure::new_code_needed);
-  connection_.discard_run();
+  connection_.discard_run(/*keep_new_trust=*/true);
   throw failure(Failure::web_session_incomplete);
 }
 

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <climits>
 
+#include <curl/curl.h>
+
 #include "icloud/web/json_read.h"
 
 namespace corvala::web {
@@ -208,6 +210,45 @@ bool code_accepted(long status, const json& body) {
   if (is_success(status)) return true;
   const json* code = field(body, "securityCode");
   return status == 409 && code && is_true(*code, "valid");
+}
+
+bool code_accepted_for_repair(const HttpResponse& response, const json& body) {
+  return effective_status(response) == 412 && apple_code(response, body).empty() && !code_locked(body);
+}
+
+bool account_locked(const HttpResponse& response) {
+  constexpr std::string_view kLocked = "-20209";
+  if (response.header("x-apple-i-ercd").value_or("") == kLocked) return true;
+  const json body = parse_json(response.body);
+  for (const char* key : {"serviceErrors", "service_errors"}) {
+    const json* list = field(body, key);
+    if (!list || !list->is_array()) continue;
+    for (const json& entry : *list)
+      if (const json* code = field(entry, "code"); code && as_text(*code) == kLocked) return true;
+  }
+  return false;
+}
+
+std::optional<long long> cookie_expiry(const HttpResponse& response, std::string_view name_prefix) {
+  for (const auto& [header, value] : response.headers) {
+    if (header != "set-cookie" || !std::string_view(value).starts_with(name_prefix)) continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const auto cut = rest.find(';');
+      std::string_view attribute = rest.substr(0, cut);
+      rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+      while (!attribute.empty() && attribute.front() == ' ') attribute.remove_prefix(1);
+      constexpr std::string_view kExpires = "expires=";
+      if (attribute.size() <= kExpires.size() || !same_ascii_text(attribute.substr(0, kExpires.size()), kExpires))
+        continue;
+      const std::string date(attribute.substr(kExpires.size()));
+      const time_t when = curl_getdate(date.c_str(), nullptr);
+      if (when == -1) return std::nullopt;
+      return static_cast<long long>(when);
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 bool sets_cookie(const HttpResponse& response, std::string_view name) {

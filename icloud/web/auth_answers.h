@@ -67,6 +67,18 @@ bool code_locked(const nlohmann::json& body);
 // POST .../securitycode: accepted as 2xx, or (since mid-2026) as 409 with securityCode.valid true.
 bool code_accepted(long status, const nlohmann::json& body);
 
+// POST .../securitycode answered 412 without naming an error: the code was right, but Apple has a
+// repair step pending for the account. Not a wrong code; whether trust follows decides.
+bool code_accepted_for_repair(const HttpResponse& response, const nlohmann::json& body);
+
+// Apple has locked the account (-20209), named in any entry of the answer's error list or in
+// X-Apple-I-Ercd, whatever the status.
+bool account_locked(const HttpResponse& response);
+
+// The Expires date (seconds since 1970) of the first cookie the answer sets whose name starts with
+// name_prefix; none when there is no such cookie, it has no Expires, or the date cannot be read.
+std::optional<long long> cookie_expiry(const HttpResponse& response, std::string_view name_prefix);
+
 // Whether the answer sets a cookie of that name (whatever its value or expiry).
 bool sets_cookie(const HttpResponse& response, std::string_view name);
 

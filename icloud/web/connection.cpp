@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include "icloud/web/auth_answers.h"
 #include "icloud/web/client_identity.h"
 #include "icloud/web/cookie_jar.h"
 #include "icloud/web/encoding.h"
@@ -127,6 +128,9 @@ void Connection::absorb_idmsa_headers(const HttpResponse& response) {
   auto take = [&](const char* header, std::string& field) {
     if (auto value = response.header(header); value && !value->empty()) field = *value;
   };
+  // A new trust lasts from now; its end is known again once Apple dates its cookie.
+  if (auto trust = response.header("x-apple-twosv-trust-token"); trust && !trust->empty() && *trust != state_.trust_token)
+    state_.trusted_until.clear();
   take("scnt", state_.scnt);
   take("x-apple-id-session-id", state_.session_id);
   take("x-apple-session-token", state_.session_token);
@@ -150,6 +154,13 @@ HttpResponse Connection::send_to_idmsa(const std::function<HttpRequest()>& build
   return send_once(build());
 }
 
+void Connection::stop_if_account_locked(const HttpResponse& response) {
+  if (!account_locked(response)) return;
+  // Every further sign-in could lock the account again; what the run saved so far is of no use.
+  discard_run();
+  throw failure(Failure::account_locked);
+}
+
 HttpResponse Connection::idmsa(std::string_view method, std::string_view path, const std::string* body, Caller caller,
                                std::string_view accept) {
   HttpResponse response = send_to_idmsa([&] {
@@ -160,6 +171,7 @@ HttpResponse Connection::idmsa(std::string_view method, std::string_view path, c
     if (body) request.body = *body;
     return request;
   });
+  stop_if_account_locked(response);
   absorb_idmsa_headers(response);
   persist();
   return response;
@@ -177,6 +189,7 @@ HttpResponse Connection::bootstrap_sign_in() {
     request.headers = {"Accept: */*"};
     return request;
   });
+  stop_if_account_locked(response);
   absorb_idmsa_headers(response);
   persist();
   return response;
@@ -218,7 +231,9 @@ void Connection::start_clean() {
   replays_saved_state_ = false;
 }
 
-void Connection::discard_run() {
+void Connection::discard_run(bool keep_new_trust) {
+  std::string trust_token = state_.trust_token;
+  const std::string client_id = state_.client_id;
   persisting_ = false;
   http_->cookies().set_writes(false);
   put_back(files_.cookie_jar, at_start_.cookie_jar);
@@ -233,6 +248,13 @@ void Connection::discard_run() {
     fresh.client_id = state_.client_id;
     state_ = std::move(fresh);
   }
+  if (keep_new_trust && !trust_token.empty() && trust_token != state_.trust_token) {
+    state_.trust_token = trust_token;
+    state_.client_id = client_id;
+    state_.trusted_until.clear();
+    save_session_state(files_.session, state_);
+  }
+  wipe(trust_token);
 }
 
 Connection::FilesAtStart::~FilesAtStart() {

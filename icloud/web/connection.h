@@ -61,8 +61,9 @@ class Connection {
   void start_clean();
   // Apple handed out an incomplete web session: nothing of this run is kept. The state files get back
   // the very bytes they held when the run began, the cookies and the state in memory follow them, and
-  // nothing is written from now on.
-  void discard_run();
+  // nothing is written from now on. With keep_new_trust, a trust token this run was given (and the
+  // client id it was given to) is written back on top: that trust cost the user a code.
+  void discard_run(bool keep_new_trust = false);
   // Writes the state and cookie files now, unless persistence is deferred.
   void persist();
   // From now on every response is written again; writes the current state at once.
@@ -74,6 +75,8 @@ class Connection {
   std::vector<std::string> icloud_headers() const;
   std::string web_query() const;
   void absorb_idmsa_headers(const HttpResponse& response);
+  // Apple has locked the account: nothing more goes out in this run and nothing of it is kept.
+  void stop_if_account_locked(const HttpResponse& response);
   // Sends to idmsa; a China account whose global idmsa host cannot be reached moves, for this
   // sign-in, to the China one.
   HttpResponse send_to_idmsa(const std::function<HttpRequest()>& build);

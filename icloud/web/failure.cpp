@@ -7,10 +7,15 @@ namespace corvala::web {
 
 namespace {
 
-constexpr std::array<FailureText, 27> kTable = {{
+constexpr std::array<FailureText, 28> kTable = {{
     {Failure::wrong_credentials,
      "Apple hat die Anmeldung abgelehnt: Apple-ID oder Passwort ist falsch ({}). "
      "Bitte beides in den Einstellungen prüfen und erneut anmelden."},
+    // Every further sign-in can make Apple lock the account again: no word of waiting or retrying.
+    {Failure::account_locked,
+     "Apple hat dieses Apple-Konto aus Sicherheitsgründen gesperrt (Apple-Code -20209). Bitte das Konto zuerst "
+     "auf iforgot.apple.com entsperren (dabei verlangt Apple eventuell ein neues Passwort) und danach in den "
+     "Einstellungen neu anmelden."},
     {Failure::signin_throttled,
      "Apple nimmt im Moment keine Anmeldungen an (zu viele Versuche). Bitte in einigen Minuten erneut versuchen."},
     {Failure::rate_limited,

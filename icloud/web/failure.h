@@ -12,6 +12,7 @@ namespace corvala::web {
 
 enum class Failure {
   wrong_credentials,    // detail: Apple's code or the HTTP status
+  account_locked,
   signin_throttled,
   rate_limited,         // detail: how long Apple asks us to wait
   signin_start_refused,

@@ -89,7 +89,13 @@ bool SecondFactor::submit_code(const std::string& code) {
   if (web::code_accepted(status, answer)) return true;
   if (code_locked(answer)) throw failure(Failure::code_locked);
   check_throttled(response);
-  if (status == 412) throw failure(Failure::action_on_icloud);
+  // A right code can come back as 412 while Apple has a repair step pending: trust decides, and the
+  // code is neither sent again nor replaced by a new one.
+  if (code_accepted_for_repair(response, answer)) {
+    accepted_for_repair_ = true;
+    return true;
+  }
+  if (status == 412 && apple_code(response, answer) != "-21669") throw failure(Failure::action_on_icloud);
   // A wrong code: the same prompt goes on, with no new code requested (that would void this one).
   if (status == 400 || apple_code(response, answer) == "-21669") return false;
   throw failure(Failure::unexpected_answer, failure_detail(response, answer));

@@ -18,6 +18,8 @@ class SecondFactor {
   bool request_code();
   // True when Apple accepted the code; false for a wrong one (the same code prompt may go on).
   bool submit_code(const std::string& code);
+  // Apple took the code with a 412: right, but with a repair step pending for the account.
+  bool accepted_for_repair() const { return accepted_for_repair_; }
 
  private:
   enum class Sent { yes, refused, forbidden };
@@ -27,6 +29,7 @@ class SecondFactor {
   Connection& connection_;
   // Where the code goes: a trusted device, or this phone.
   std::optional<TrustedPhone> phone_;
+  bool accepted_for_repair_ = false;
 };
 
 }  // namespace corvala::web

@@ -1,5 +1,6 @@
 #include "icloud/web/session_state.h"
 
+#include <charconv>
 #include <ctime>
 #include <iterator>
 #include <system_error>
@@ -36,6 +37,7 @@ constexpr SavedField kSavedFields[] = {
     {"auth_attributes", &SessionState::auth_attributes},
     {"dsid", &SessionState::dsid},
     {"findme_url", &SessionState::findme_url},
+    {"trusted_until", &SessionState::trusted_until},
 };
 // A field missing above would be lost at every restart (and cost the user a new code).
 static_assert(sizeof(SessionState) == std::size(kSavedFields) * sizeof(std::string),
@@ -61,7 +63,15 @@ void SessionState::forget_credentials() {
   session_id.clear();
   session_token.clear();
   trust_token.clear();
+  trusted_until.clear();
   auth_attributes.clear();
+}
+
+bool SessionState::trust_has_ended() const {
+  long long end = 0;
+  const auto [rest, error] = std::from_chars(trusted_until.data(), trusted_until.data() + trusted_until.size(), end);
+  if (trusted_until.empty() || error != std::errc() || rest != trusted_until.data() + trusted_until.size()) return false;
+  return end <= static_cast<long long>(std::time(nullptr));
 }
 
 void SessionState::drop_sign_in_session() {

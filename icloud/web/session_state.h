@@ -21,6 +21,9 @@ struct SessionState {
   std::string auth_attributes;
   std::string dsid;
   std::string findme_url;
+  // When the trust a code bought ends, in seconds since 1970, as Apple dated its HSA-TRUST cookie;
+  // empty while unknown. Kept here because the cookie jar drops the cookie once that date has passed.
+  std::string trusted_until;
 
   bool operator==(const SessionState&) const = default;
 
@@ -29,6 +32,8 @@ struct SessionState {
   // Drops the idmsa conversation (scnt, session id) so the next sign-in starts a new one; the
   // trust token, the client id and the cookies stay.
   void drop_sign_in_session();
+  // The saved end of the trust has passed (false while it is unknown).
+  bool trust_has_ended() const;
 };
 
 // The two state files of an Apple ID in dir (storage/session_file_names.h names them).

@@ -2,7 +2,6 @@
 
 #include "icloud/client.h"
 #include "icloud/web/failure.h"
-#include "icloud/web/find_my.h"
 
 namespace corvala::web {
 
@@ -108,9 +107,25 @@ std::vector<std::shared_ptr<ICloudDevice>> WebSession::devices() {
   // Find My is on but lists nothing at all, not even a Mac or a watch: Apple is holding the list
   // back until new terms are accepted on icloud.com, it is not an empty account.
   if (list->devices.empty()) throw failure(Failure::terms_pending);
+  last_list_ = std::move(list);
+  return handles(*last_list_);
+}
 
+std::vector<std::shared_ptr<ICloudDevice>> WebSession::devices_again() {
+  std::lock_guard lock(mutex_);
+  if (!last_list_) throw failure(Failure::internal, "keine erste Geräteliste");
+  // After its cookie aged, Find My's first list can leave devices out; a refresh lists them all.
+  if (last_list_->family_loading) return handles(*last_list_);
+  const HttpResponse response = find_my_call("refreshClient", refresh_client_body(last_list_->server_context));
+  auto list = parse_device_list(response.body);
+  if (!list) throw failure(Failure::unexpected_answer, "keine Geräteliste, HTTP " + std::to_string(response.status));
+  last_list_ = std::move(list);
+  return handles(*last_list_);
+}
+
+std::vector<std::shared_ptr<ICloudDevice>> WebSession::handles(const DeviceList& list) {
   std::vector<std::shared_ptr<ICloudDevice>> devices;
-  for (auto& record : list->devices) devices.push_back(std::make_shared<WebDevice>(shared_from_this(), std::move(record)));
+  for (const auto& record : list.devices) devices.push_back(std::make_shared<WebDevice>(shared_from_this(), record));
   return devices;
 }
 

@@ -8,6 +8,7 @@
 #include "icloud/web/auth.h"
 #include "icloud/web/cancel.h"
 #include "icloud/web/connection.h"
+#include "icloud/web/find_my.h"
 
 namespace corvala::web {
 
@@ -25,6 +26,9 @@ class WebSession : public ICloudSession, public std::enable_shared_from_this<Web
   bool is_trusted_session() override;
   void trust_session() override;
   std::vector<std::shared_ptr<ICloudDevice>> devices() override;
+  // One refreshClient with the server context of the last list, unless family devices were still
+  // loading there (that list is then all there is).
+  std::vector<std::shared_ptr<ICloudDevice>> devices_again() override;
 
   void play_sound(const nlohmann::json& record);
 
@@ -32,12 +36,14 @@ class WebSession : public ICloudSession, public std::enable_shared_from_this<Web
   void ensure_ready();
   // One Find My call; after 421 or 450 one new sign-in and one more try, never more.
   HttpResponse find_my_call(const char* path, const std::string& body);
+  std::vector<std::shared_ptr<ICloudDevice>> handles(const DeviceList& list);
 
   std::mutex mutex_;
   SignIn how_;
   std::shared_ptr<CancelState> cancel_;
   Connection connection_;
   Authenticator auth_;
+  std::optional<DeviceList> last_list_;
 };
 
 class WebDevice : public ICloudDevice {

@@ -16,8 +16,11 @@ namespace {
 
 using ::testing::AllOf;
 using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using ::testing::StrEq;
+using corvala::testing::AccountLock;
 using corvala::testing::Delivery;
 using corvala::testing::CodeDeliveryRefusal;
 using corvala::testing::Pause2fa;
@@ -151,6 +154,41 @@ const FaultRow kRows[] = {
          [](const FakeICloud& fake) {
            EXPECT_EQ(fake.requests(Endpoint::get_terms) + fake.requests(Endpoint::repair_done), 0);
          }},
+    // Apple has locked the account: the message sends the user to iforgot.apple.com, and the ring
+    // tries no second sign-in (each one could lock the account again).
+    {.name = "AccountLockedAtApple",
+     .route = Route::play,
+     .trouble =
+         [](FakeICloud& fake) {
+           fake.expire_web_session();
+           fake.set(&Switches::account_lock, AccountLock::complete_403);
+         },
+     .text = AllOf(HasSubstr("iforgot.apple.com"), Not(HasSubstr("später")), Not(HasSubstr("vorübergehend"))),
+     .check =
+         [](const FakeICloud& fake) {
+           EXPECT_EQ(fake.requests(Endpoint::signin_complete), 1);
+           const auto exchanges = fake.exchanges();
+           ASSERT_FALSE(exchanges.empty());
+           EXPECT_EQ(exchanges.back().endpoint, Endpoint::signin_complete);
+         }},
+    // The Find My cookie has aged: Apple's first list leaves the iPad out, a refresh lists it.
+    {.name = "FirstDeviceListWithoutTheIpad",
+     .route = Route::play,
+     .trouble =
+         [](FakeICloud& fake) {
+           fake.age_find_my_cookies();
+           fake.set(&Switches::partial_first_list, true);
+         },
+     .icon = QMessageBox::Information,
+     .title = "Signalton",
+     .text = StrEq(kRungText),
+     .rings = true,
+     .account_change =
+         [](FakeAccount& a) {
+           for (FakeDevice& device : a.devices)
+             if (device.id == sandbox::kDemoIpadId) device.late_in_first_list = true;
+         },
+     .check = [](const FakeICloud& fake) { EXPECT_EQ(fake.requests(Endpoint::refresh_client), 1); }},
     {.name = "ValidateThrottled",
      .route = Route::play,
      .trouble = [](FakeICloud& fake) { fake.add_fault(fault(Endpoint::validate, 503)); },

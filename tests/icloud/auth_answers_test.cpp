@@ -169,5 +169,66 @@ TEST(AuthAnswers, StatusRetryAfterAndDetail) {
   EXPECT_FALSE(code_accepted(409, json::parse(R"({"securityCode":{"valid":"true"}})")));
 }
 
+
+TEST(AuthAnswers, LockedAccountIsReadFromEveryErrorListWhateverTheStatus) {
+  const struct {
+    const char* what;
+    HttpResponse answer;
+    bool locked;
+  } rows[] = {
+      {"403 at complete", response(403, R"({"serviceErrors":[{"code":"-20209","message":"locked"}]})"), true},
+      {"200 with X-Apple-I-Rscd 403", response(200, R"({"serviceErrors":[{"code":"-20209"}]})", {{"x-apple-i-rscd", "403"}}),
+       true},
+      {"second entry of service_errors", response(401, R"({"service_errors":[{"code":"-20101"},{"code":"-20209"}]})"), true},
+      {"a number, not a text", response(403, R"({"serviceErrors":[{"code":-20209}]})"), true},
+      {"only in X-Apple-I-Ercd", response(403, "<html></html>", {{"x-apple-i-ercd", "-20209"}}), true},
+      {"wrong password", response(401, R"({"serviceErrors":[{"code":"-20101"}]})"), false},
+      {"a 403 naming nothing", response(403, R"({"statusCode":"403"})"), false},
+      {"a longer code", response(403, R"({"serviceErrors":[{"code":"-202090"}]})"), false},
+      {"not JSON", response(403, "-20209"), false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(account_locked(row.answer), row.locked) << row.what;
+}
+
+TEST(AuthAnswers, CodeAnswered412IsAcceptedUnlessItNamesAnError) {
+  const struct {
+    const char* what;
+    HttpResponse answer;
+    bool accepted;
+  } rows[] = {
+      {"412 valid:true", response(412, R"({"securityCode":{"code":"042917","valid":true}})"), true},
+      {"412 with an empty body", response(412, ""), true},
+      {"412 -21669 in the body", response(412, R"({"service_errors":[{"code":"-21669"}],"hasError":true})"), false},
+      {"412 -21669 in X-Apple-I-Ercd", response(412, "{}", {{"x-apple-i-ercd", "-21669"}}), false},
+      {"412 locked", response(412, R"({"securityCode":{"securityCodeLocked":true}})"), false},
+      {"400 wrong code", response(400, R"({"service_errors":[{"code":"-21669"}]})"), false},
+      {"409 valid:true is the other kind of yes", response(409, R"({"securityCode":{"valid":true}})"), false},
+  };
+  for (const auto& row : rows) {
+    const json body = json::parse(row.answer.body, nullptr, false);
+    EXPECT_EQ(code_accepted_for_repair(row.answer, body), row.accepted) << row.what;
+  }
+}
+
+TEST(AuthAnswers, TrustEndIsTheExpiresOfTheHsaTrustCookie) {
+  const std::string trust = "X-APPLE-WEBAUTH-HSA-TRUST-20000000001=\"v=1:t=Q\"; Domain=.icloud.test; Path=/; Secure; ";
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<long long> end;
+  } rows[] = {
+      {"Expires", {{"set-cookie", trust + "Expires=Wed, 21 Oct 2026 07:28:00 GMT; HttpOnly"}}, 1792567680},
+      {"attribute in lower case, among other cookies",
+       {{"set-cookie", "X-APPLE-WEBAUTH-TOKEN=\"v=2:t=Z\"; Expires=Thu, 01 Jan 2026 00:00:00 GMT"},
+        {"set-cookie", trust + "expires=Wed, 21 Oct 2026 07:28:00 GMT"}},
+       1792567680},
+      {"a session cookie has no end", {{"set-cookie", trust + "HttpOnly"}}, std::nullopt},
+      {"a date that is none", {{"set-cookie", trust + "Expires=tomorrow"}}, std::nullopt},
+      {"no such cookie", {{"set-cookie", "X-APPLE-WEBAUTH-TOKEN=\"v=2:t=Z\"; Expires=Wed, 21 Oct 2026 07:28:00 GMT"}},
+       std::nullopt},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(cookie_expiry(response(200, "{}", row.headers), "X-APPLE-WEBAUTH-HSA-TRUST-"), row.end) << row.what;
+}
 }  // namespace
 }  // namespace corvala::web

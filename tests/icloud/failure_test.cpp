@@ -17,6 +17,7 @@ struct Row {
 
 const Row kRows[] = {
     {Failure::wrong_credentials, "Apple-Code -20101, HTTP 401", "Apple-ID oder Passwort ist falsch", "in den Einstellungen prüfen"},
+    {Failure::account_locked, "", "aus Sicherheitsgründen gesperrt", "auf iforgot.apple.com entsperren"},
     {Failure::signin_throttled, "", "keine Anmeldungen", "in einigen Minuten erneut"},
     {Failure::rate_limited, "in etwa 2 Minuten", "begrenzt im Moment die Anfragen", "erneut versuchen"},
     {Failure::signin_start_refused, "", "Beginn der Anmeldung abgelehnt", "in einigen Minuten erneut"},

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ctime>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -36,6 +37,7 @@ const SessionState kEveryField = {
     .auth_attributes = "attribute-4",
     .dsid = "12345678",
     .findme_url = "https://p01-fmipweb.icloud.com",
+    .trusted_until = "1792567680",
 };
 
 TEST_F(SessionStateFile, EveryFieldSurvivesSaveAndLoad) {
@@ -61,8 +63,23 @@ TEST_F(SessionStateFile, ReadsTheKeysEarlierVersionsWrote) {
   "saved_at": "2026-01-31T12:00:00Z"
 }
 )";
-  EXPECT_EQ(load_session_state(file), kEveryField);
+  SessionState expected = kEveryField;
+  expected.trusted_until.clear();  // not known to those versions
+  EXPECT_EQ(load_session_state(file), expected);
 }
 
+
+TEST(SessionState, TrustHasEndedOnlyForASavedDateThatHasPassed) {
+  const std::string tomorrow = std::to_string(static_cast<long long>(std::time(nullptr)) + 24 * 60 * 60);
+  const struct {
+    std::string trusted_until;
+    bool ended;
+  } rows[] = {{"", false}, {"1", true}, {"1792567680x", false}, {"soon", false}, {tomorrow, false}, {"-5", true}};
+  for (const auto& row : rows) {
+    SessionState state;
+    state.trusted_until = row.trusted_until;
+    EXPECT_EQ(state.trust_has_ended(), row.ended) << row.trusted_until;
+  }
+}
 }  // namespace
 }  // namespace corvala::web

@@ -7,7 +7,9 @@
 namespace corvala::web {
 namespace {
 
+using corvala::testing::AccountLock;
 using corvala::testing::ClientIdentity;
+using corvala::testing::CodeAnswer;
 using corvala::testing::Delivery;
 using corvala::testing::Pause2fa;
 using corvala::testing::PhoneRequestAnswer;
@@ -21,6 +23,9 @@ struct RefusalRow {
   std::map<Endpoint, int> calls;    // requests of the second sign-in
   bool trust_kept = true;           // trust token and client id still saved afterwards
   bool check_password = true;       // straight to SRP, as the settings do
+  // Set: the request after which nothing more may be sent; the state files end byte for byte as the
+  // run found them, and the message tells neither to wait nor to try again later.
+  std::optional<Endpoint> last_request = std::nullopt;
 };
 
 Fault with_header(Fault f, std::string name, std::string value) {
@@ -40,6 +45,9 @@ TEST_F(WebClientTest, RefusalsAtSignInTable) {
     return [list](FakeAccount&, FakeICloud& f) {
       for (const Fault& one : list) f.add_fault(one);
     };
+  };
+  auto locked = [](AccountLock where) {
+    return [where](FakeAccount&, FakeICloud& f) { f.set(&Switches::account_lock, where); };
   };
   const std::vector<RefusalRow> rows = {
       {"init 401 once: a new idmsa conversation, then signed in", faults({fault(Endpoint::signin_init, 401)}), "",
@@ -77,6 +85,21 @@ TEST_F(WebClientTest, RefusalsAtSignInTable) {
        "in einigen Minuten", {{Endpoint::account_login, 1}, {Endpoint::signin_init, 0}}, true, false},
       {"validate 421: straight on to the session token, no repeat", faults({fault(Endpoint::validate, 421)}), "",
        {{Endpoint::validate, 1}, {Endpoint::account_login, 1}, {Endpoint::signin_init, 0}}, true, false},
+      {"complete 403 -20209: the account is locked, nothing sent after it", locked(AccountLock::complete_403),
+       "auf iforgot.apple.com", {{Endpoint::signin_complete, 1}, {Endpoint::account_login, 0}}, true, true,
+       Endpoint::signin_complete},
+      {"init 403 -20209: the same, before the proof", locked(AccountLock::init_403), "auf iforgot.apple.com",
+       {{Endpoint::signin_init, 1}, {Endpoint::signin_complete, 0}}, true, true, Endpoint::signin_init},
+      {"complete 200 with X-Apple-I-Rscd 403 and -20209: the same", locked(AccountLock::complete_200_rscd_403),
+       "auf iforgot.apple.com", {{Endpoint::signin_complete, 1}, {Endpoint::account_login, 0}}, true, true,
+       Endpoint::signin_complete},
+      {"-20209 after the saved session was turned away: no second sign-in",
+       [](FakeAccount&, FakeICloud& f) {
+         f.expire_web_session();
+         f.set(&Switches::account_lock, AccountLock::complete_403);
+       },
+       "auf iforgot.apple.com", {{Endpoint::validate, 1}, {Endpoint::account_login, 1}, {Endpoint::signin_complete, 1}},
+       true, false, Endpoint::signin_complete},
       {"iteration 1 signs in", iteration(1), "", {{Endpoint::signin_complete, 1}}},
       {"iteration 1 000 000 signs in", iteration(1'000'000), "", {{Endpoint::signin_complete, 1}}},
   };
@@ -90,7 +113,10 @@ TEST_F(WebClientTest, RefusalsAtSignInTable) {
     SCOPED_TRACE(row.name);
     start_row();
     sign_in_with_code();
+    client.reset();
     const SessionState before = *saved();
+    const std::string jar_before = read_file(files().cookie_jar);
+    const std::string session_before = read_file(files().session);
     FakeAccount account = default_account();
     row.arrange(account, fake);
     fake.enrol(account);
@@ -121,6 +147,17 @@ TEST_F(WebClientTest, RefusalsAtSignInTable) {
     EXPECT_EQ(after->trust_token == before.trust_token, row.trust_kept);
     if (!row.trust_kept) {
       EXPECT_TRUE(after->trust_token.empty());
+    }
+    if (row.last_request) {
+      const auto exchanges = fake.exchanges();
+      ASSERT_FALSE(exchanges.empty());
+      EXPECT_EQ(exchanges.back().endpoint, *row.last_request) << trace();
+      EXPECT_EQ(error.find("vorübergehend"), std::string::npos) << error;
+      EXPECT_EQ(error.find("später"), std::string::npos) << error;
+      session.reset();
+      client.reset();
+      EXPECT_TRUE(read_file(files().cookie_jar) == jar_before) << "the cookie jar changed";
+      EXPECT_TRUE(read_file(files().session) == session_before) << "the session file changed";
     }
   }
 }
@@ -676,5 +713,209 @@ TEST_F(WebClientTest, RingModeUsesTheSavedTrustAndKeepsWhatItRenews) {
   EXPECT_NE(error.find("Passwort ist falsch"), std::string::npos) << error;
 }
 
+
+// ---- a trust end the saved cookie date already shows ---------------------------------------------
+
+struct TrustEndRow {
+  const char* name;
+  SignIn how;
+  std::chrono::hours age;  // how long ago the first sign-in with a code was
+  std::string requests;    // the later run's requests and answers, up to the ring or the code request
+};
+
+TEST_F(WebClientTest, TrustEndPassedByItsCookieDateGoesStraightToTheRouteThatWorks) {
+  using namespace std::chrono_literals;
+  const std::string sign_in = "authorize/signin=200 signin/init=200 ";
+  const std::vector<TrustEndRow> rows = {
+      {"ring, 31 days on: straight to the password-only sign-in", SignIn::ring_without_code, 31 * 24h,
+       sign_in + "signin/complete=409 accountLogin=200 initClient=200 playSound=200"},
+      {"sign-in, 31 days on: straight to SRP, then the code", SignIn::reuse_saved, 31 * 24h,
+       sign_in + "signin/complete=409 accountLogin=200 auth options=200 PUT verify/trusteddevice/securitycode=202"},
+      {"ring, 29 days on: the saved session is still tried first", SignIn::ring_without_code, 29 * 24h,
+       "validate=421 accountLogin=421 " + sign_in + "signin/complete=200 accountLogin=200 initClient=200 playSound=200"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    start_row();
+    fake.set_clock_offset(-row.age);
+    sign_in_with_code();
+    fake.set_clock_offset({});
+    client.reset();
+    // Apple's trust lapses by its own clock; the web session has gone as well.
+    fake.expire_web_session();
+    fake.set(&Switches::pause2fa, Pause2fa::on);
+    fake.reset_counters();
+    restart();
+
+    std::string error = "(no error)";
+    try {
+      auto session = client->open_session(kAppleId, kPassword, dir, row.how);
+      if (!session->requires_2fa()) device(*session, "dev-phone")->play_sound();
+    } catch (const Error& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, "(no error)");
+    EXPECT_EQ(requests_seen(fake), row.requests) << fake.last_rejection();
+    for (const auto& call : fake.complete_calls()) EXPECT_TRUE(call.trust_token_sent);
+  }
+}
+
+// ---- a right code answered 412 ---------------------------------------------------------------------
+
+struct Code412Row {
+  const char* name;
+  CodeAnswer answer;
+  bool sms_only;
+  std::vector<std::string> codes;  // typed in order; the last one is right
+  std::string error;               // empty: trusted and rung
+};
+
+TEST_F(WebClientTest, RightCodeAnswered412GoesOnToTrustTable) {
+  const std::vector<Code412Row> rows = {
+      {"device code answered 412 with a repair session: trust, then the ring", CodeAnswer::code_412_accepted, false,
+       {kCode}, ""},
+      {"SMS code answered 412: the same", CodeAnswer::code_412_accepted, true, {kCode}, ""},
+      {"a wrong code is still a wrong code, the right one then passes", CodeAnswer::code_412_accepted, false,
+       {"999999", kCode}, ""},
+      {"412, then 2sv/trust refused: the icloud.com message, nothing kept", CodeAnswer::code_412_no_trust, false,
+       {kCode}, "Bitte einmal im Browser auf icloud.com anmelden"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // A saved sign-in whose trust has run out: the run asks for a code.
+    start_row([&](FakeAccount& a, FakeICloud&) {
+      if (row.sms_only) a.second_factor = SecondFactor::sms_only;
+    });
+    sign_in_with_code();
+    client.reset();
+    const SessionState before = *saved();
+    const std::string jar_before = read_file(files().cookie_jar);
+    const std::string session_before = read_file(files().session);
+    fake.expire_web_session();
+    fake.expire_trust_tokens();
+    fake.set(&Switches::code_answer, row.answer);
+    fake.reset_counters();
+    restart();
+
+    const std::string error = error_of([&] {
+      auto session = open();
+      ASSERT_TRUE(session->requires_2fa()) << trace();
+      for (std::size_t i = 0; i < row.codes.size(); ++i)
+        EXPECT_EQ(session->validate_2fa_code(row.codes[i]), i + 1 == row.codes.size()) << trace();
+      session->trust_session();
+      device(*session, "dev-phone")->play_sound();
+    });
+    const Endpoint submit = row.sms_only ? Endpoint::phone_code_submit : Endpoint::device_code_submit;
+    EXPECT_EQ(fake.requests(submit), static_cast<int>(row.codes.size())) << trace();
+    EXPECT_EQ(fake.requests(Endpoint::trust), 1) << trace();
+    // One delivery request (an SMS-only account's options page sends its own SMS besides).
+    EXPECT_EQ(fake.requests(Endpoint::device_code_request) + fake.requests(Endpoint::phone_code_request), 1);
+    EXPECT_EQ(error.find("Ungültig"), std::string::npos) << error;
+    client.reset();
+    if (row.error.empty()) {
+      EXPECT_EQ(error, "(no error)") << trace();
+      EXPECT_EQ(fake.play_sound_calls().size(), 1u);
+      EXPECT_FALSE(saved()->trust_token.empty());
+      EXPECT_NE(saved()->trust_token, before.trust_token);
+    } else {
+      EXPECT_NE(error.find(row.error), std::string::npos) << error;
+      EXPECT_EQ(fake.requests(Endpoint::play_sound), 0);
+      EXPECT_TRUE(read_file(files().cookie_jar) == jar_before) << "the cookie jar changed";
+      EXPECT_TRUE(read_file(files().session) == session_before) << "the session file changed";
+    }
+  }
+}
+
+// ---- new terms right after the first code ----------------------------------------------------------
+
+TEST_F(WebClientTest, TermsPendingAfterTheFirstCodeKeepTheTrustItBought) {
+  using corvala::testing::WebSessionGrant;
+  FakeAccount account = default_account();
+  account.dsid = "20000000042";
+  account.terms_pending = true;
+  fake.enrol(account);
+  fake.set(&Switches::web_session_grant, WebSessionGrant::terms_partial);
+  auto session = open();
+  ASSERT_TRUE(session->requires_2fa());
+  EXPECT_TRUE(session->validate_2fa_code(kCode));
+  const std::string error = error_of([&] { session->trust_session(); });
+  EXPECT_NE(error.find("icloud.com/find einmal im Browser öffnen"), std::string::npos) << error;
+  session.reset();
+  client.reset();
+  const auto kept = saved();
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->trust_token.empty());
+  EXPECT_TRUE(kept->session_token.empty());
+  std::error_code no_jar;
+  const std::string jar = std::filesystem::exists(files().cookie_jar, no_jar) ? read_file(files().cookie_jar) : "";
+  EXPECT_EQ(jar.find("X-APPLE-WEBAUTH"), std::string::npos) << "a cookie of the partial web session was kept";
+
+  // The user accepts the terms on icloud.com: the next run rings with the trust the code bought.
+  account.terms_pending = false;
+  fake.reset_switches();
+  fake.enrol(account);
+  fake.reset_counters();
+  restart();
+  EXPECT_EQ(error_of([&] { device(*open(), "dev-phone")->play_sound(); }), "(no error)") << trace();
+  EXPECT_FALSE(fake.code_prompted());
+  EXPECT_EQ(requests_seen(fake),
+            "authorize/signin=200 signin/init=200 signin/complete=200 accountLogin=200 initClient=200 playSound=200");
+  ASSERT_EQ(fake.complete_calls().size(), 1u);
+  EXPECT_TRUE(fake.complete_calls()[0].trust_token_sent);
+  EXPECT_EQ(saved()->client_id, kept->client_id);
+}
+
+// ---- the saved device, looked up by its id -----------------------------------------------------------
+
+struct SavedDeviceRow {
+  const char* name;
+  std::function<void(FakeAccount&, FakeICloud&)> arrange;  // Apple's side once the Find My cookie has aged
+  std::string device_id;
+  std::string requests;  // the later run's requests and answers
+};
+
+TEST_F(WebClientTest, SavedDeviceMissingFromTheFirstListTable) {
+  const std::vector<SavedDeviceRow> rows = {
+      {"listed at once: no refresh", [](FakeAccount&, FakeICloud&) {}, "dev-phone",
+       "validate=200 initClient=200 playSound=200"},
+      {"left out of the first list after the Find My cookie aged: one refresh, then the ring",
+       [](FakeAccount& a, FakeICloud& f) {
+         a.devices[0].late_in_first_list = true;
+         f.set(&Switches::partial_first_list, true);
+       },
+       "dev-phone", "validate=200 initClient=200 refreshClient=200 playSound=200"},
+      {"in neither list: missing, no third list call, nothing rung",
+       [](FakeAccount& a, FakeICloud& f) {
+         a.devices[0].late_in_first_list = true;
+         f.set(&Switches::partial_first_list, true);
+       },
+       "dev-gone", "validate=200 initClient=200 refreshClient=200"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    start_row(nullptr, [] {
+      FakeAccount account = default_account();
+      account.dsid = "20000000042";
+      return account;
+    }());
+    // An earlier run listed the devices, and so got a Find My cookie.
+    EXPECT_EQ(sign_in_with_code()->devices().size(), 3u);
+    client.reset();
+    FakeAccount account = default_account();
+    account.dsid = "20000000042";
+    row.arrange(account, fake);
+    fake.enrol(account);
+    fake.age_find_my_cookies();
+    fake.reset_counters();
+    restart();
+
+    auto session = open();
+    const auto entry = find_saved_device(*session, row.device_id);
+    if (entry) entry->_device->play_sound();
+    EXPECT_EQ(requests_seen(fake), row.requests) << fake.last_rejection();
+    EXPECT_EQ(entry.has_value(), row.device_id == "dev-phone");
+    for (const auto& call : fake.play_sound_calls()) EXPECT_EQ(call.device_id, row.device_id);
+  }
+}
 }  // namespace
 }  // namespace corvala::web

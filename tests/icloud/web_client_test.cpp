@@ -241,7 +241,8 @@ TEST_F(WebClientTest, CodeFailuresTable) {
     std::string error;
   };
   const Row rows[] = {
-      {"code accepted but account needs an acknowledgement", SecondFactor::trusted_device,
+      {"code accepted with 412, trust then refused: the account needs an acknowledgement",
+       SecondFactor::trusted_device,
        fault(Endpoint::device_code_submit, 412, 1, R"({"securityCode":{"valid":true}})"), "auf icloud.com anmelden"},
       {"too many codes", SecondFactor::trusted_device,
        fault(Endpoint::device_code_submit, 423, 1, R"({"securityCode":{"tooManyCodesValidated":true}})"),
@@ -258,7 +259,7 @@ TEST_F(WebClientTest, CodeFailuresTable) {
     });
     const std::string error = error_of([&] {
       auto session = open();
-      session->validate_2fa_code(kCode);
+      if (session->validate_2fa_code(kCode)) session->trust_session();
     });
     EXPECT_NE(error.find(row.error), std::string::npos) << error;
   }
