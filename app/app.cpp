@@ -20,6 +20,7 @@
 #include "app/desktop_identity.h"
 #include "dialogs/elided_label.h"
 #include "dialogs/settings_dialog.h"
+#include "storage/credential_store.h"
 #include "storage/settings_store.h"
 
 namespace corvala {
@@ -30,6 +31,9 @@ constexpr std::chrono::milliseconds kWorkerGrace{2000};
 
 // Closing the main window stops the main loop.
 class MainWindow : public QWidget {
+ public:
+  ~MainWindow() override { set_keyring_dialog_parent(0); }
+
  protected:
   void closeEvent(QCloseEvent* event) override {
     event->accept();
@@ -42,10 +46,17 @@ class MainWindow : public QWidget {
     if (icon_pending_) {
       icon_pending_ = false;
       QMetaObject::invokeMethod(this, &apply_application_icon, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(this, [this] { offer_as_keyring_dialog_parent(); }, Qt::QueuedConnection);
     }
   }
 
  private:
+  // The keyring's unlock and access dialogs then belong to this window. Only X11 has a window id
+  // that another process can use.
+  void offer_as_keyring_dialog_parent() {
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) set_keyring_dialog_parent(winId());
+  }
+
   bool icon_pending_ = true;
 };
 
