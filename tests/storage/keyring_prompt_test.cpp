@@ -13,6 +13,7 @@
 #include "keyring_test_support.h"
 #include "storage/credential_store.h"
 #include "storage/secret_service/client.h"
+#include "storage/settings_store.h"
 #include "storage_test_support.h"
 
 namespace corvala {
@@ -20,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::error_message_of;
+using test::read_bytes;
 
 constexpr const char* kNoAnswer =
     "Der Schlüsselbund des Systems hat keine Bestätigung erhalten. Bitte seine Rückfrage beantworten und es erneut "
@@ -44,6 +46,12 @@ int open_prompts() {
   }
   g_object_unref(bus);
   return count;
+}
+
+bool default_collection_locked() {
+  return std::system("dbus-send --session --print-reply --dest=org.freedesktop.secrets "
+                     "/org/freedesktop/secrets/aliases/default org.freedesktop.DBus.Properties.Get "
+                     "string:org.freedesktop.Secret.Collection string:Locked | grep -q 'boolean true'") == 0;
 }
 
 class PersonTimeout {
@@ -79,8 +87,31 @@ TEST(KeyringPrompt, APendingPromptHoldsUpNoOtherCallAndEndsDismissedAtItsTime) {
   const auto waited = std::chrono::steady_clock::now() - began;
   EXPECT_GE(waited, 4s);
   EXPECT_LT(waited, 14s);
+  // KeePassXC lets a prompt object go a moment after it has sent Completed.
+  for (int i = 0; i < 200 && open_prompts() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(open_prompts(), 0) << "the prompt outlived its time";
   // The items stay: KeePassXC confirms access per connection, and the session is a throw-away one.
+}
+
+class KeyringPromptFiles : public test::FreshAppData {};
+
+// Runs in a KeePassXC of its own (scripts/test): it leaves KeePassXC locked, waiting at its unlock
+// dialog.
+TEST_F(KeyringPromptFiles, ADatabaseLockedPastTheWaitIsNoDamagedConfiguration) {
+  CORVALA_ONLY_WITH_KEYRING("keepassxc-confirm");
+  save_config(Config{{"apple_id", "gesperrt@example.com"}});
+  const std::string saved = read_bytes(CONFIG_PATH);
+  ASSERT_EQ(std::system("dbus-send --session --print-reply --dest=org.keepassxc.KeePassXC.MainWindow /keepassxc "
+                        "org.keepassxc.KeePassXC.MainWindow.lockAllDatabases >/dev/null"),
+            0);
+  // KeePassXC locks a moment after it has answered.
+  for (int i = 0; i < 300 && !default_collection_locked(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(default_collection_locked());
+  const PersonTimeout timeout(3s);
+
+  // Read as empty, the record would be replaced by the next save and the program start unset up.
+  EXPECT_EQ(error_message_of([] { load_config(); }), "Der Schlüsselbund des Systems ist nicht erreichbar.");
+  EXPECT_EQ(read_bytes(CONFIG_PATH), saved);
 }
 
 }  // namespace
