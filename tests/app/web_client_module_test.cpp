@@ -13,9 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <QEvent>
-#include <QtTest/QTest>
+#include <QTimer>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -91,15 +92,20 @@ TEST_F(WebClientModuleTest, TheBuiltModuleMakesAClient) {
   client->cancel();
 }
 
-// The program's own client from a missing module: the load ahead, after the first paint, fails
-// without a word; the ring then shows the message.
+// The program's own client from a missing module: the load ahead, once the window is painted and
+// the loop idle, fails without a word; a ring after it shows the message.
 TEST_F(WebClientModuleTest, RingWithoutTheModuleShowsTheErrorBoxAndTheFailedPrefetchNothing) {
   const std::filesystem::path missing = folder / "corvala_web.so";
-  std::atomic<int> loads{0};
-  std::atomic<bool> painted{false}, loaded_after_paint{false};
+  std::atomic<int> loads{0}, finished_loads{0};
+  std::atomic<bool> painted{false}, ahead_after_paint{false};
   OnDemandClient client([&] {
-    loaded_after_paint = ++loads > 1 || painted;
-    return load_web_client(missing, {});
+    if (++loads == 1) ahead_after_paint = painted.load();
+    try {
+      return load_web_client(missing, {});
+    } catch (...) {
+      ++finished_loads;
+      throw;
+    }
   });
   std::filesystem::remove_all(CONFIG_PATH);
   App app(client);
@@ -114,19 +120,20 @@ TEST_F(WebClientModuleTest, RingWithoutTheModuleShowsTheErrorBoxAndTheFailedPref
   set_password(KEYRING_SERVICE, "modul@example.com", "test-passwort");
   ScriptedUser user;
   user.answer_other_modals();
-  const auto result = run_scenario(app, user,
-                                   {{[&] {
-                                       EXPECT_TRUE(QTest::qWaitFor([&] { return loads == 1; }, 10000))
-                                           << "nothing was loaded ahead";
-                                       QTest::qWait(100);  // time for a box the failed load must not show
-                                     },
-                                     0},
-                                    {[&] { app._play_sound(); }, 1}});
+  // Return comes a moment after the load ahead has failed: time for a box that must not appear.
+  QTimer ring_after_the_load;
+  QObject::connect(&ring_after_the_load, &QTimer::timeout, [&] {
+    if (finished_loads < 1) return;
+    ring_after_the_load.stop();
+    QTimer::singleShot(200, [&] { app._play_sound(); });
+  });
+  ring_after_the_load.start(5);
+  const auto result = run_scenario(app, user, {{[] {}, 1}});
   delete_password(KEYRING_SERVICE, "modul@example.com");
 
   EXPECT_FALSE(result.timed_out);
   EXPECT_FALSE(result.ended_by_program);
-  EXPECT_TRUE(loaded_after_paint) << "the load ahead began before the first paint";
+  EXPECT_TRUE(ahead_after_paint) << "the load ahead began before the first paint";
   EXPECT_EQ(loads, 2);  // ahead, then the ring's own try
   ASSERT_EQ(user.boxes.size(), 1u);
   EXPECT_EQ(user.boxes[0].icon, QMessageBox::Critical);
@@ -171,6 +178,8 @@ TEST(StartUpMaps, NetworkStackOnlyAfterTheFirstPaintThenTheModuleBesideTheProgra
   char buffer[4096];
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (log.find(module_loaded) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd readable{pipe_fds[0], POLLIN, 0};
+    if (poll(&readable, 1, 1000) == 0) continue;  // a program that never loads it must not hang the test
     const ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
     if (n <= 0) break;
     log.append(buffer, size_t(n));
