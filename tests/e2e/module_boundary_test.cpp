@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include <unistd.h>
@@ -38,6 +39,8 @@ struct BoundaryRow {
   const char* password;
   Thrown type;
   ::testing::Matcher<std::string> text;
+
+  friend std::ostream& operator<<(std::ostream& out, const BoundaryRow& row) { return out << row.name; }
 };
 
 const BoundaryRow kRows[] = {
