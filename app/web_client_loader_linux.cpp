@@ -24,8 +24,7 @@ std::filesystem::path web_client_module_path() {
   std::error_code error;
   const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return {};
-  // CORVALA_WEB_MODULE_FROM_PROGRAM is the module's folder, relative to the program's.
-  return (program.parent_path() / CORVALA_WEB_MODULE_FROM_PROGRAM / "corvala_web.so").lexically_normal();
+  return (program.parent_path() / CORVALA_WEB_MODULE_FROM_PROGRAM).lexically_normal();
 }
 
 std::unique_ptr<ICloudClient> load_web_client(const std::filesystem::path& module, const web::Endpoints& endpoints) {
