@@ -3,7 +3,9 @@
 #include <chrono>
 #include <exception>
 #include <iostream>
+#include <utility>
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFont>
@@ -33,6 +35,7 @@ constexpr std::chrono::milliseconds kWorkerGrace{2000};
 class MainWindow : public QWidget {
  public:
   ~MainWindow() override { set_keyring_dialog_parent(0); }
+  void when_idle_after_first_paint(std::function<void()> work) { idle_work_ = std::move(work); }
 
  protected:
   void closeEvent(QCloseEvent* event) override {
@@ -45,8 +48,17 @@ class MainWindow : public QWidget {
     QWidget::paintEvent(event);
     if (icon_pending_) {
       icon_pending_ = false;
-      QMetaObject::invokeMethod(this, &apply_application_icon, Qt::QueuedConnection);
-      QMetaObject::invokeMethod(this, [this] { offer_as_keyring_dialog_parent(); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          this,
+          [this] {
+            apply_application_icon();
+            offer_as_keyring_dialog_parent();
+            // Then the next time the loop is about to wait for events: the start is over.
+            if (idle_work_)
+              QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, this,
+                               std::exchange(idle_work_, {}), Qt::SingleShotConnection);
+          },
+          Qt::QueuedConnection);
     }
   }
 
@@ -58,6 +70,7 @@ class MainWindow : public QWidget {
   }
 
   bool icon_pending_ = true;
+  std::function<void()> idle_work_;
 };
 
 // The emoji in a button's text would be read out; the name says the action alone.
@@ -177,6 +190,10 @@ int App::run() {
   const int status = QApplication::exec();
   _shutdown();
   return status;
+}
+
+void App::when_idle_after_first_paint(std::function<void()> work) {
+  static_cast<MainWindow*>(root)->when_idle_after_first_paint(std::move(work));
 }
 
 bool App::workers_finished() const { return workers_.all_finished(); }

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,6 +50,10 @@ class App {
                                           SignIn how = SignIn::ring_without_code);
   void _open_settings();
   void _show_about();
+
+  // Runs work once on the UI thread, the first time the event loop waits for events after the main
+  // window's first paint: the moment nobody waits for the program. Call before run().
+  void when_idle_after_first_paint(std::function<void()> work);
 
   // False while a worker is still inside a request (for example a network call that ignored the
   // cancel). The process must then end without destroying this App.

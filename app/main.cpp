@@ -8,6 +8,6 @@ int main(int, char**) {
   corvala::harden_process();
   corvala::bind_unconnected_std_streams();
   corvala::StartUp start_up(corvala::start_loading_config());  // the keyring answers while Qt starts
-  corvala::OnDemandClient client;  // the web client is loaded at the first sign-in or ring
+  corvala::OnDemandClient client;  // Apple's; loaded once the window is up (StartUp::run)
   return start_up.run(client);
 }

@@ -48,11 +48,14 @@ StartUp::StartUp(std::future<Config> config_loading)
   quit_main_loop_on_termination_signals();
 }
 
-int StartUp::run(ICloudClient& client, const Hooks& hooks) {
+int StartUp::run(OnDemandClient& client) { return run(client, Hooks{}); }
+
+int StartUp::run(OnDemandClient& client, const Hooks& hooks) {
   auto app = open_app(client, &config_loading_);
   int status = 1;
   bool finished = true;
   if (app) {
+    if (hooks.prefetch_client) app->when_idle_after_first_paint([&client] { client.prefetch(); });
     if (hooks.window_built) hooks.window_built(*app);
     status = app->run();
     finished = app->workers_finished();

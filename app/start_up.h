@@ -6,6 +6,7 @@
 #include <QApplication>
 
 #include "app/app.h"
+#include "app/on_demand_client.h"
 
 namespace corvala {
 
@@ -29,6 +30,8 @@ class StartUp {
   struct Hooks {
     std::function<void(App&)> window_built;  // the main window exists; the loop has not started
     std::function<void()> ended;             // the loop has ended, or the window could not be opened
+    // Off only for the benchmark that measures what loading the web client ahead saves.
+    bool prefetch_client = true;
   };
 
   // With config_loading (from start_loading_config) the window is built from that record once it is
@@ -37,10 +40,13 @@ class StartUp {
   StartUp(const StartUp&) = delete;
   StartUp& operator=(const StartUp&) = delete;
 
-  // Opens the App against client, runs the main loop and returns the exit status. When a request is
-  // stuck in a call that ignored the cancel, the process ends here, after `ended`: destroying the
-  // App would pull objects from under that worker. Its session files are sealed by then.
-  int run(ICloudClient& client, const Hooks& hooks = {});
+  // Opens the App against client, runs the main loop and returns the exit status. Once the window
+  // has been painted and the loop is idle, the client is loaded ahead (OnDemandClient::prefetch), so
+  // the first Return does not wait for it. When a request is stuck in a call that ignored the cancel,
+  // the process ends here, after `ended`: destroying the App would pull objects from under that
+  // worker. Its session files are sealed by then.
+  int run(OnDemandClient& client, const Hooks& hooks);
+  int run(OnDemandClient& client);  // with no hooks
 
  private:
   int argc_ = 1;

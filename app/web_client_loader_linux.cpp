@@ -27,7 +27,7 @@ std::filesystem::path web_client_module_path() {
   return (program.parent_path() / CORVALA_WEB_MODULE_FROM_PROGRAM).lexically_normal();
 }
 
-std::unique_ptr<ICloudClient> load_web_client(const std::filesystem::path& module) {
+std::unique_ptr<ICloudClient> load_web_client(const std::filesystem::path& module, const web::Endpoints& endpoints) {
   // A name without a folder would send dlopen through the library path.
   if (!module.is_absolute()) throw module_failure(module);
   // Local: the module's libraries serve the module alone. It is never closed, since sessions and
@@ -43,9 +43,11 @@ std::unique_ptr<ICloudClient> load_web_client(const std::filesystem::path& modul
     dlclose(handle);
     throw module_failure(module);
   }
-  return std::unique_ptr<ICloudClient>(make());
+  return std::unique_ptr<ICloudClient>(make(endpoints));
 }
 
-std::unique_ptr<ICloudClient> load_web_client() { return load_web_client(web_client_module_path()); }
+std::unique_ptr<ICloudClient> load_web_client(const web::Endpoints& endpoints) {
+  return load_web_client(web_client_module_path(), endpoints);
+}
 
 }  // namespace corvala

@@ -4,6 +4,8 @@
 
 namespace corvala {
 
-std::unique_ptr<ICloudClient> load_web_client() { return std::make_unique<web::WebClient>(); }
+std::unique_ptr<ICloudClient> load_web_client(const web::Endpoints& endpoints) {
+  return std::make_unique<web::WebClient>(endpoints);
+}
 
 }  // namespace corvala

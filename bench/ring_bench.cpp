@@ -9,6 +9,11 @@
 //   (g) a China account's ring after a restart, its state saved by an earlier run (validate on the
 //       China host, list, play: the move to the China hosts is not made again).
 // CPU time is the calling thread's: the client works synchronously there, the fake on its own threads.
+// The client is the web client module (build/libexec/corvala/corvala_web.so) loaded through
+// load_web_client as the program loads it, pointed at the fake; requests are counted at the fake.
+// Then the Return table (bench/return_to_request.h): Return key to first request and to playSound for a
+// ring after a restart, with the module loaded ahead and without; it needs a Secret Service session:
+//   scripts/with-test-session build/bench/ring_bench
 #include <time.h>
 #include <unistd.h>
 
@@ -22,8 +27,9 @@
 #include <vector>
 
 #include "fake_apple/fake_icloud.h"
+#include "app/web_client_loader.h"
+#include "bench/return_to_request.h"
 #include "icloud/sign_in.h"
-#include "icloud/web/web_client.h"
 
 namespace {
 
@@ -34,7 +40,8 @@ using corvala::testing::FakeICloud;
 using corvala::testing::Fault;
 using corvala::testing::Pause2fa;
 using corvala::testing::Switches;
-using corvala::web::WebClient;
+using corvala::ICloudClient;
+using corvala::load_web_client;
 
 constexpr int kRuns = 7;
 constexpr const char* kAppleId = "bench@example.com";
@@ -51,8 +58,7 @@ double thread_cpu_ms() {
 struct Result {
   const char* label;
   std::vector<double> cpu_ms;
-  int client_requests = 0;
-  int server_requests = 0;
+  int requests = 0;  // at the fake
 };
 
 void ring(corvala::ICloudSession& session) {
@@ -62,7 +68,7 @@ void ring(corvala::ICloudSession& session) {
   throw std::runtime_error("bench device not listed");
 }
 
-std::shared_ptr<corvala::ICloudSession> first_sign_in(WebClient& client, const std::filesystem::path& dir,
+std::shared_ptr<corvala::ICloudSession> first_sign_in(ICloudClient& client, const std::filesystem::path& dir,
                                                       const char* apple_id = kAppleId) {
   auto session = client.open_session(apple_id, kPassword, dir, SignIn::reuse_saved);
   if (!session->requires_2fa() || !session->validate_2fa_code(kCode)) throw std::runtime_error("no code asked");
@@ -71,18 +77,16 @@ std::shared_ptr<corvala::ICloudSession> first_sign_in(WebClient& client, const s
 }
 
 // Runs `step` kRuns times after `prepare`, measuring only the step, which works with `client`.
-Result measure(const char* label, FakeICloud& fake, std::unique_ptr<WebClient>& client,
+Result measure(const char* label, FakeICloud& fake,
                const std::function<void()>& prepare, const std::function<void()>& step) {
-  Result result{label, {}, 0, 0};
+  Result result{label, {}, 0};
   for (int run = 0; run < kRuns; ++run) {
     prepare();
     fake.reset_counters();
-    const auto requests_before = client->requests_sent();
     const double start = thread_cpu_ms();
     step();
     result.cpu_ms.push_back(thread_cpu_ms() - start);
-    result.client_requests = static_cast<int>(client->requests_sent() - requests_before);
-    result.server_requests = fake.total_requests();
+    result.requests = fake.total_requests();
   }
   return result;
 }
@@ -108,28 +112,28 @@ int main() {
   const auto root = std::filesystem::temp_directory_path() / ("corvala-bench-" + std::to_string(::getpid()));
   int fresh = 0;
   std::filesystem::path dir;
-  std::unique_ptr<WebClient> client;
+  std::unique_ptr<ICloudClient> client;
   std::shared_ptr<corvala::ICloudSession> session;
   std::vector<Result> results;
-  client = std::make_unique<WebClient>(fake.endpoints());
+  client = load_web_client(fake.endpoints());
 
   // (c) first: every run starts in an empty folder.
   results.push_back(measure(
-      "(c) first sign-in with two-factor", fake, client,
+      "(c) first sign-in with two-factor", fake,
       [&] {
         dir = root / std::to_string(++fresh);
         session.reset();
-        client = std::make_unique<WebClient>(fake.endpoints());
+        client = load_web_client(fake.endpoints());
       },
       [&] { session = first_sign_in(*client, dir); }));
 
-  results.push_back(measure("(a) ring, session open", fake, client, [] {}, [&] { ring(*session); }));
+  results.push_back(measure("(a) ring, session open", fake, [] {}, [&] { ring(*session); }));
 
   results.push_back(measure(
-      "(b) ring after restart, trusted state on disk", fake, client,
+      "(b) ring after restart, trusted state on disk", fake,
       [&] {
         session.reset();
-        client = std::make_unique<WebClient>(fake.endpoints());
+        client = load_web_client(fake.endpoints());
       },
       [&] { ring(*client->open_session(kAppleId, kPassword, dir, SignIn::reuse_saved)); }));
 
@@ -140,7 +144,7 @@ int main() {
     fake.add_fault(f);
   };
   results.push_back(measure(
-      "(d) ring, playSound 421 once", fake, client,
+      "(d) ring, playSound 421 once", fake,
       [&] {
         session = client->open_session(kAppleId, kPassword, dir, SignIn::reuse_saved);
         fault(corvala::testing::Endpoint::play_sound, 421);
@@ -148,7 +152,7 @@ int main() {
       [&] { ring(*session); }));
 
   results.push_back(measure(
-      "(e) ring, Find My 450 with a valid session token", fake, client,
+      "(e) ring, Find My 450 with a valid session token", fake,
       [&] {
         session = client->open_session(kAppleId, kPassword, dir, SignIn::reuse_saved);
         fault(corvala::testing::Endpoint::play_sound, 450);
@@ -163,34 +167,34 @@ int main() {
   fake.set(&Switches::region_answer, corvala::testing::RegionAnswer::domain_302);
   const auto china_dir = root / "china";
   session.reset();
-  client = std::make_unique<WebClient>(fake.endpoints());
+  client = load_web_client(fake.endpoints());
   first_sign_in(*client, china_dir, kChinaAppleId);
   const Result china_ring = measure(
-      "(g) China account: ring after restart", fake, client,
-      [&] { client = std::make_unique<WebClient>(fake.endpoints()); },
+      "(g) China account: ring after restart", fake,
+      [&] { client = load_web_client(fake.endpoints()); },
       [&] { ring(*client->open_session(kChinaAppleId, kPassword, china_dir, SignIn::reuse_saved)); });
 
   // (f) last: it needs the trust gone, so each run starts from a trusted first sign-in.
   fake.set(&Switches::pause2fa, Pause2fa::on);
   results.push_back(measure(
-      "(f) ring, trust run out, password alone", fake, client,
+      "(f) ring, trust run out, password alone", fake,
       [&] {
         dir = root / std::to_string(++fresh);
         session.reset();
-        client = std::make_unique<WebClient>(fake.endpoints());
+        client = load_web_client(fake.endpoints());
         fake.set_clock_offset(-std::chrono::hours(31 * 24));
         first_sign_in(*client, dir);
         fake.set_clock_offset({});
-        client = std::make_unique<WebClient>(fake.endpoints());
+        client = load_web_client(fake.endpoints());
         fake.expire_web_session();
       },
       [&] { ring(*client->open_session(kAppleId, kPassword, dir, SignIn::ring_without_code)); }));
   results.push_back(china_ring);
 
-  std::printf("%-48s %9s %9s %12s %12s\n", "scenario", "requests", "(server)", "CPU ms med", "CPU ms min");
+  std::printf("%-48s %9s %12s %12s\n", "scenario", "requests", "CPU ms med", "CPU ms min");
   for (auto& r : results) {
     std::sort(r.cpu_ms.begin(), r.cpu_ms.end());
-    std::printf("%-48s %9d %9d %12.2f %12.2f\n", r.label, r.client_requests, r.server_requests, r.cpu_ms[r.cpu_ms.size() / 2],
+    std::printf("%-48s %9d %12.2f %12.2f\n", r.label, r.requests, r.cpu_ms[r.cpu_ms.size() / 2],
                 r.cpu_ms.front());
   }
   std::printf("(%d runs each; PBKDF2 with %d iterations; floor for (a) is 2 requests, aim for (b) and (g) is 3)\n", kRuns,
@@ -198,5 +202,7 @@ int main() {
   session.reset();
   client.reset();
   std::filesystem::remove_all(root);
+  std::fflush(stdout);
+  corvala::bench::print_return_to_request();
   return 0;
 }

@@ -11,7 +11,7 @@
 
 namespace corvala::sandbox {
 
-void set_up_demo_with_lapsed_trust(testing::FakeICloud& fake, web::WebClient& client) {
+void set_up_demo_with_lapsed_trust(testing::FakeICloud& fake, ICloudClient& client) {
   save_config(Config{{"apple_id", kDemoAppleId},
                      {"device_id", kDemoIpadId},
                      {"device_name", kDemoIpadName},

@@ -1,14 +1,16 @@
-// corvala-sandbox: the real program (App, dialogs, storage, the web client over HTTPS) against the
-// fake Apple in this process, with a demo account and a throw-away settings folder.
+// corvala-sandbox: the shipped program (App, dialogs, storage, and the web client module from
+// libexec/corvala beside it, loaded as the program loads it) against the fake Apple in this process,
+// with a demo account and a throw-away settings folder.
 // --trust-lapsed: start as a user who set up a month ago and whose trust has run out since.
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
+#include "app/on_demand_client.h"
 #include "app/process_hardening.h"
 #include "app/start_up.h"
+#include "app/web_client_loader.h"
 #include "fake_apple/fake_icloud.h"
-#include "icloud/web/web_client.h"
 #include "sandbox/demo_account.h"
 #include "sandbox/demo_keyring.h"
 #include "sandbox/lapsed_trust.h"
@@ -34,7 +36,8 @@ int main(int argc, char** argv) {
   std::fputs(corvala::sandbox::demo_banner().c_str(), stdout);
   std::fflush(stdout);
 
-  corvala::web::WebClient client(fake.endpoints());
+  // The program's own client, only pointed at the fake.
+  corvala::OnDemandClient client([&fake] { return corvala::load_web_client(fake.endpoints()); });
   // Before the App: it reads the configuration this writes.
   if (trust_lapsed) {
     corvala::sandbox::set_up_demo_with_lapsed_trust(fake, client);

@@ -9,8 +9,8 @@
 
 #include "fake_apple/fake_icloud.h"
 #include "icloud/sign_in.h"
-#include "icloud/web/web_client.h"
 #include "sandbox/demo_account.h"
+#include "tests/support/web_client_under_test.h"
 
 namespace corvala::testing {
 namespace {
@@ -18,11 +18,11 @@ namespace {
 TEST(DemoAccount, ListsTheFourIosDevicesAndEachOfThemRings) {
   FakeICloud fake;
   fake.enrol(sandbox::demo_account());
-  web::WebClient client(fake.endpoints());
+  const auto client = web_client_under_test(fake.endpoints());
   const auto state_dir = std::filesystem::temp_directory_path() / ("corvala-demo-" + std::to_string(::getpid()));
   std::filesystem::remove_all(state_dir);
   const auto session =
-      client.open_session(sandbox::kDemoAppleId, sandbox::kDemoPassword, state_dir, SignIn::reuse_saved);
+      client->open_session(sandbox::kDemoAppleId, sandbox::kDemoPassword, state_dir, SignIn::reuse_saved);
   ASSERT_TRUE(session->requires_2fa());
   ASSERT_TRUE(session->validate_2fa_code(sandbox::kDemoCode));
   if (!session->is_trusted_session()) session->trust_session();

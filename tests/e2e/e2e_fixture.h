@@ -1,7 +1,10 @@
 #pragma once
 // The whole program as a user meets it: the real App, dialogs, storage and keyring, and the real web
 // client over HTTPS against the fake Apple with the sandbox's demo account. A scripted user drives
-// the windows; each program run gets a new App and a new WebClient over the same APPDATA.
+// the windows; each program run gets a new App and a new client over the same APPDATA. The client is
+// the program's own: an OnDemandClient that loads the web client module (on Linux the very
+// corvala_web.so the package ships, from the build tree) ahead once the window is painted, as
+// StartUp::run does; a Return pressed before that waits for the same load.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -23,16 +26,17 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/on_demand_client.h"
 #include "dialogs/settings_dialog.h"
 #include "dialogs/two_fa_dialog.h"
 #include "fake_apple/fake_icloud.h"
-#include "icloud/web/web_client.h"
 #include "sandbox/demo_account.h"
 #include "storage/credential_store.h"
 #include "storage/session_vault.h"
 #include "storage/settings_store.h"
 #include "storage/user_paths.h"
 #include "tests/support/scripted_user.h"
+#include "tests/support/web_client_under_test.h"
 
 namespace corvala::testing {
 
@@ -42,7 +46,6 @@ struct ProgramRun {
   std::string stuck_at;         // the step the user still waited for when giving up, and the screen then
   bool ended_by_program = false;  // the main loop stopped without the user quitting
   int two_fa_dialogs = 0;       // two-factor dialogs the program opened
-  int http_requests = 0;        // what the web client of this run sent
 };
 
 inline std::string read_bytes(const std::filesystem::path& path) {
@@ -96,8 +99,9 @@ class EndToEnd : public ::testing::Test {
   // program stops its loop or the script quits it.
   ProgramRun run_program(std::vector<UserStep> steps) {
     ProgramRun result;
-    web::WebClient client(fake.endpoints());
+    OnDemandClient client([this] { return web_client_under_test(fake.endpoints()); });
     App app(client);
+    app.when_idle_after_first_paint([&client] { client.prefetch(); });
     app_ = &app;
     // Counts the two-factor dialogs shown, scripted or not. Every show passes this filter; a timer
     // polling for the dialog could miss one the scripted user closes first (Windows' timers tick
@@ -113,7 +117,6 @@ class EndToEnd : public ::testing::Test {
     result.stuck_at = user.waiting_for() + " (on the screen: " + user.screen_when_given_up() + ")";
     result.ended_by_program = !user.timed_out() && !quit_requested_;
     result.two_fa_dialogs = static_cast<int>(two_fa_seen.dialogs.size());
-    result.http_requests = static_cast<int>(client.requests_sent());
     app_ = nullptr;
     return result;
   }

@@ -364,8 +364,8 @@ class FaultTable : public EndToEnd, public ::testing::WithParamInterface<FaultRo
                        {"device_model", "iPad Air"}});
     set_password(KEYRING_SERVICE, sandbox::kDemoAppleId, sandbox::kDemoPassword);
     {
-      web::WebClient client(fake.endpoints());
-      const auto session = get_api(client, sandbox::kDemoAppleId, sandbox::kDemoPassword,
+      const auto client = web_client_under_test(fake.endpoints());
+      const auto session = get_api(*client, sandbox::kDemoAppleId, sandbox::kDemoPassword,
                                    [] { return std::optional<std::string>(sandbox::kDemoCode); });
       ASSERT_EQ(list_ios_devices(*session).size(), 4u);
     }

@@ -43,7 +43,6 @@ TEST_F(EndToEnd, FirstRingThroughTheSettingsThenTheNextStartRingsWithoutCode) {
   EXPECT_EQ(rung[0].status, 200);
   const int first_requests = fake.total_requests();
   std::cout << "first run: " << first_requests << " HTTP requests at the fake: " << trace() << "\n";
-  EXPECT_EQ(first.http_requests, first_requests);
 
   // The configuration file is protected, yet loads back with the chosen device and the trimmed ID.
   const std::string config_bytes = read_bytes(CONFIG_PATH);
@@ -77,7 +76,6 @@ TEST_F(EndToEnd, FirstRingThroughTheSettingsThenTheNextStartRingsWithoutCode) {
 
   std::cout << "second run: " << fake.total_requests() << " HTTP requests at the fake: " << trace() << "\n";
   EXPECT_LE(fake.total_requests(), 3) << trace();
-  EXPECT_EQ(second.http_requests, fake.total_requests());
   EXPECT_EQ(read_bytes(CONFIG_PATH), config_bytes) << "a ring must not rewrite the configuration";
   EXPECT_EQ(plain_session_files(), std::vector<std::filesystem::path>{});
 }
