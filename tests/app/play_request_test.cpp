@@ -205,7 +205,8 @@ TEST_F(PlayRequestTest, SecondPressAfterDeviceNotFoundReusesTheSession) {
   ASSERT_EQ(user.boxes.size(), 2u);
   EXPECT_EQ(user.boxes[1].title, "Gerät nicht gefunden");
   EXPECT_EQ(client->opens, 1);
-  EXPECT_EQ(client->session->list_calls, 2);  // the list is fetched anew
+  // Each press fetches the list anew, and takes one more look for the missing device.
+  EXPECT_EQ(client->session->list_calls, 4);
 }
 
 TEST_F(PlayRequestTest, NextPressAfterAnErrorSignsInAgain) {
@@ -240,7 +241,7 @@ TEST_F(PlayRequestTest, TwoQuickReturnsStartTwoRequests) {
                                                    2}});
   EXPECT_FALSE(result.timed_out);
   ASSERT_EQ(user.boxes.size(), 2u);
-  EXPECT_EQ(client->session->list_calls, 2);
+  EXPECT_EQ(client->session->list_calls, 4);  // each request: the list and one more look
   EXPECT_FALSE(any_plain_state_file("twice@example.com"));
 }
 
