@@ -49,9 +49,10 @@ std::string ring_once(const corvala::web::Endpoints& endpoints, const std::strin
   corvala::testing::ScriptedUser user({}, std::chrono::seconds(120));
   user.quit_main_loop_when_giving_up();
   user.answer_other_modals([&](QWidget* modal) {
-    if (auto* dialog = qobject_cast<corvala::TwoFADialog*>(modal)) {
+    if (auto* dialog = dynamic_cast<corvala::TwoFADialog*>(modal)) {
       QTest::keyClicks(dialog->entry, QString::fromStdString(code));
-      QTest::keyClick(dialog->entry, Qt::Key_Return);
+      // Return is a shortcut of the active window, and an offscreen window need not be the active one.
+      dialog->_ok();
       return true;
     }
     if (auto* box = qobject_cast<QMessageBox*>(modal)) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,7 @@
 namespace corvala::testing {
 namespace {
 
-constexpr int kRoundsPerRun = 15;
+constexpr int kRoundsPerRun = 24;
 constexpr const char* kAppleId = "zwei.starts@example.com";
 constexpr const char* kPassword = "zwei-starts-passwort";
 constexpr const char* kCode = "123456";
@@ -76,20 +77,25 @@ TEST(TwoRunsAtOnce, TakeTurnsAndKeepTheNewestTrust) {
   const int second_status = second.wait();
 
   int rung = 0;
+  std::map<std::string, int> seen;  // the boxes' texts: German messages, nothing secret
   for (const ChildProcess* run : {&first, &second}) {
     const auto outcomes = run->output_lines();
     EXPECT_EQ(outcomes.size(), static_cast<size_t>(kRoundsPerRun));
     for (const auto& outcome : outcomes) {
       EXPECT_TRUE(ended_cleanly(outcome)) << outcome;
       if (outcome == "Signalton") ++rung;
+      ++seen[outcome];
     }
   }
+  for (const auto& [outcome, times] : seen) std::cout << times << " x " << outcome << "\n";
   std::filesystem::remove_all(out);
   EXPECT_EQ(first_status, 0);
   EXPECT_EQ(second_status, 0);
   std::cout << rung << " of " << 2 * kRoundsPerRun << " rings succeeded; Apple rang " << fake.play_sound_calls().size()
             << " times\n";
   EXPECT_EQ(static_cast<size_t>(rung), fake.play_sound_calls().size());
+  // Every ring that got through bought a trust of its own.
+  EXPECT_GE(fake.requests(Endpoint::trust), rung);
 
   // Only the encrypted copies are left, and both open.
   std::vector<std::string> left;
