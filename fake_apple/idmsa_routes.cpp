@@ -518,10 +518,10 @@ void trust(State& state, Call& call, IdmsaSession& session) {
   if (!session.code_validated) return reject(state, call, 400, "2sv/trust before a code was accepted");
   const std::string token = random_token(100);
   state.trust_tokens[token] = TrustToken{session.apple_id, true};
-  state.newest_trust_token = token;
   call.response.set_header("X-Apple-TwoSV-Trust-Token", token);
   issue_session_token(state, call, session.apple_id, true, true);
   call.response.status = 204;
+  state.newest_trust_token = token;
 }
 
 }  // namespace
