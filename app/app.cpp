@@ -217,7 +217,7 @@ void App::_shutdown() {
   }
   // A session may write its state files when it goes; let it go before the last seal.
   _drop_cached_session();
-  _seal_configured_session_files();
+  _seal_configured_session_files({}, SessionFilesLock(), /*at_exit=*/true);
 }
 
 }  // namespace corvala

@@ -11,6 +11,7 @@
 #include "dialogs/elided_label.h"
 #include "icloud/client.h"
 #include "icloud/sign_in.h"
+#include "storage/session_lock.h"
 #include "storage/settings_store.h"
 
 class QObject;
@@ -45,9 +46,10 @@ class App {
 
   QString _device_label_text() const;
   void _play_sound();
-  // On a worker. used_apple_id, when given, receives the Apple ID the session was asked for.
+  // On a worker. used_apple_id, when given, receives the Apple ID the session was asked for; held,
+  // when given, the account's session lock, waited for before the session is touched.
   std::shared_ptr<ICloudSession> _get_api(std::string* used_apple_id = nullptr,
-                                          SignIn how = SignIn::ring_without_code);
+                                          SignIn how = SignIn::ring_without_code, SessionFilesLock* held = nullptr);
   void _open_settings();
   void _show_about();
 
@@ -63,13 +65,16 @@ class App {
   void _build_main_window();
   void _run(const std::string& device_id);  // the worker's body
   // One attempt of the worker: sign in as asked, list, ring (or report the missing device).
-  void _ring(const std::string& device_id, SignIn how, std::string* used_apple_id);
+  void _ring(const std::string& device_id, SignIn how, std::string* used_apple_id, SessionFilesLock& held);
   // Drops api; the session is gone when this returns, unless a running request still holds it.
   void _drop_cached_session();
   void _show_and_quit(const QString& device_name);
   void _post_box(int kind, const QString& title, const QString& text);
-  void _seal_session_files(const std::string& apple_id);
-  void _seal_configured_session_files(const std::string& also_apple_id = {});
+  // Seals only under the account's lock: whoever else holds it is using the files and seals them
+  // itself. At exit, a request of this process that overran the shutdown is sealed for all the same.
+  void _seal_session_files(const std::string& apple_id, const SessionFilesLock& held, bool at_exit);
+  void _seal_configured_session_files(const std::string& also_apple_id, const SessionFilesLock& held,
+                                      bool at_exit);
   void _shutdown();
 
   ICloudClient& client_;

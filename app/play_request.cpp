@@ -43,29 +43,30 @@ void App::_play_sound() {
 
 void App::_run(const std::string& device_id) {
   std::string used_apple_id;
+  SessionFilesLock held;  // taken by _get_api, kept until the files are sealed
   try {
     try {
       // When the saved trust is gone, a ring goes on the password alone: the code would go to the
       // very device that is lost.
-      _ring(device_id, SignIn::ring_without_code, &used_apple_id);
+      _ring(device_id, SignIn::ring_without_code, &used_apple_id, held);
     } catch (const PasswordOnlyRefused&) {
       // Apple does not let this account ring on the password alone right now: once more the normal
       // way, with the code dialog.
       _drop_cached_session();
-      _ring(device_id, SignIn::reuse_saved, &used_apple_id);
+      _ring(device_id, SignIn::reuse_saved, &used_apple_id, held);
     }
   } catch (const std::exception& e) {
     _drop_cached_session();
     _post_box(kError, QStringLiteral("Fehler"), failure_text(e));
   }
   // The Apple ID is read anew: the settings may have changed it meanwhile.
-  _seal_configured_session_files(used_apple_id);
+  _seal_configured_session_files(used_apple_id, held, /*at_exit=*/false);
 }
 
-void App::_ring(const std::string& device_id, SignIn how, std::string* used_apple_id) {
+void App::_ring(const std::string& device_id, SignIn how, std::string* used_apple_id, SessionFilesLock& held) {
   // Every handle on the session lives in this scope only: a session may write its state files when
   // the last handle goes, and that has to happen before the seal.
-  const auto session = _get_api(used_apple_id, how);
+  const auto session = _get_api(used_apple_id, how, &held);
   if (!session) return;
   const auto target = find_saved_device(*session, device_id);
   if (!target) {
@@ -87,8 +88,13 @@ void App::_drop_cached_session() {
   }
 }
 
-void App::_seal_session_files(const std::string& apple_id) {
+void App::_seal_session_files(const std::string& apple_id, const SessionFilesLock& held, bool at_exit) {
   if (apple_id.empty()) return;
+  SessionFilesLock own;
+  if (!held.holds(apple_id)) {
+    own = SessionFilesLock::try_take(apple_id);
+    if (!own.holds(apple_id) && !(at_exit && SessionFilesLock::held_in_this_process(apple_id))) return;
+  }
   try {
     _encrypt_session_files(apple_id);
   } catch (const std::exception& e) {
@@ -96,19 +102,20 @@ void App::_seal_session_files(const std::string& apple_id) {
   }
 }
 
-void App::_seal_configured_session_files(const std::string& also_apple_id) {
+void App::_seal_configured_session_files(const std::string& also_apple_id, const SessionFilesLock& held,
+                                         bool at_exit) {
   std::string apple_id;
   {
     std::lock_guard guard(lock);
     apple_id = config_text(config, "apple_id");
   }
-  _seal_session_files(apple_id);
+  _seal_session_files(apple_id, held, at_exit);
   // The settings may have switched accounts while a request ran; the files it made for the
   // account it signed in with must not stay in plain text either.
-  if (also_apple_id != apple_id) _seal_session_files(also_apple_id);
+  if (also_apple_id != apple_id) _seal_session_files(also_apple_id, held, at_exit);
 }
 
-std::shared_ptr<ICloudSession> App::_get_api(std::string* used_apple_id, SignIn how) {
+std::shared_ptr<ICloudSession> App::_get_api(std::string* used_apple_id, SignIn how, SessionFilesLock* held) {
   std::string apple_id;
   {
     std::lock_guard guard(lock);
@@ -128,6 +135,13 @@ std::shared_ptr<ICloudSession> App::_get_api(std::string* used_apple_id, SignIn 
     return nullptr;
   }
 
+  if (held && !held->holds(apple_id)) {
+    // Another request for this account, in this program or another run of it, works with the
+    // session files: wait for it on this worker, as for a slow answer from Apple, until it has
+    // sealed them. A cached session writes them too, so the wait comes before it is used.
+    *held = SessionFilesLock::wait(apple_id, [this] { return ui_.is_closed(); });
+    if (!held->holds(apple_id)) return nullptr;  // the program ends
+  }
   {
     std::lock_guard guard(lock);
     if (api) return api;

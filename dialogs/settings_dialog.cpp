@@ -18,6 +18,7 @@
 #include "dialogs/two_fa_dialog.h"
 #include "storage/credential_store.h"
 #include "storage/secret.h"
+#include "storage/session_lock.h"
 #include "storage/session_vault.h"
 
 namespace corvala {
@@ -154,6 +155,13 @@ void SettingsDialog::_login() {
   // The sign-in keeps this thread busy, so draw the status now. Clicks wait until it is over rather
   // than starting a second sign-in inside this one.
   QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+
+  // Another run of this account may be working with its session files right now: wait for it to
+  // seal them, as for the sign-in itself, with the status drawn and clicks held back.
+  const SessionFilesLock held = SessionFilesLock::wait(apple_id, [] {
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    return false;
+  });
 
   std::optional<std::string> failure;
   try {

@@ -642,6 +642,10 @@ int FakeICloud::codes_submitted() const {
   return impl_->read([](const State& state) { return state.codes_submitted; });
 }
 
+std::string FakeICloud::newest_trust_token() const {
+  return impl_->read([](const State& state) { return state.newest_trust_token; });
+}
+
 std::string FakeICloud::last_rejection() const {
   return impl_->read([](const State& state) { return state.last_rejection; });
 }

@@ -127,6 +127,9 @@ class FakeICloud {
   int codes_pushed() const;     // codes delivered: device pushes and SMS (incl. the automatic one)
   int codes_submitted() const;  // POSTs of a code, right or wrong
   bool code_prompted() const { return codes_pushed() > 0 || codes_submitted() > 0; }
+  // The trust token 2sv/trust handed out last, for any account; empty before the first. A secret
+  // like any token: compare it, never print it.
+  std::string newest_trust_token() const;
   std::string last_rejection() const;  // why the last request was refused for a protocol fault
   // The code that passes now: the account's `code`, or with rotating codes the newest one issued
   // (the account's `code` until the first delivery). Empty for an unknown account.

@@ -97,6 +97,7 @@ struct State {
   std::map<std::string, IdmsaSession> sessions;
   std::map<std::string, SessionToken> session_tokens;
   std::map<std::string, TrustToken> trust_tokens;
+  std::string newest_trust_token;  // the one 2sv/trust handed out last, whoever asked
   std::map<std::string, WebSession> web_sessions;
   // Password-only sessions: no web token, found by their X-APPLE-WEBAUTH-LOGIN cookie value.
   std::map<std::string, WebSession> one_factor_sessions;

@@ -543,6 +543,7 @@ void trust(State& state, Call& call, IdmsaSession& session) {
   call.response.set_header("X-Apple-TwoSV-Trust-Token", token);
   issue_session_token(state, call, session.apple_id, true, true);
   call.response.status = 204;
+  state.newest_trust_token = token;
 }
 
 }  // namespace

@@ -1,10 +1,23 @@
+#include <chrono>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+
+#ifndef _WIN32
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+extern char** environ;
+#endif
 
 #include <QPushButton>
 
 #include "dialogs/two_fa_dialog.h"
 #include "storage/credential_store.h"
+#include "storage/session_lock.h"
+#include "storage/session_vault.h"
 #include "tests/app/app_fixture.h"
 #include "tests/app/scenario.h"
 
@@ -369,6 +382,94 @@ TEST_F(PlayRequestTest, StuckRequestDoesNotHoldShutdown) {
   EXPECT_FALSE(any_plain_state_file("stuck@example.com"));
   EXPECT_TRUE(user.boxes.empty());
 }
+
+// Another run of the program works with this account's session files and holds their lock: the
+// press waits on its worker, the window stays usable meanwhile, and the ring goes on once the other
+// run has sealed its files and let go.
+TEST_F(PlayRequestTest, WaitsForAnotherRunOfTheAccount) {
+  configure("zwei@example.com", "phone-1");
+  auto other_run = std::make_unique<SessionFilesLock>(SessionFilesLock::try_take("zwei@example.com"));
+  ASSERT_TRUE(other_run->holds("zwei@example.com"));
+  write_plain_state_files("zwei@example.com");
+  bool about_opened_while_waiting = false;
+  ScriptedUser user;
+  user.answer_other_modals([&](QWidget* modal) {
+    if (modal->windowTitle() != QStringLiteral("Über Corvala")) return false;
+    about_opened_while_waiting = client->opens == 0 && any_plain_state_file("zwei@example.com");
+    modal->close();
+    _encrypt_session_files("zwei@example.com");
+    other_run.reset();
+    return true;
+  });
+  QTimer clicker;
+  clicker.setSingleShot(true);
+  QObject::connect(&clicker, &QTimer::timeout, [&] {
+    QTest::mouseClick(app->root->findChild<QWidget*>(QStringLiteral("info_icon")), Qt::LeftButton);
+  });
+  const auto result = run_scenario(*app, user, {{[&] {
+                                                   QTest::mouseClick(app->btn_sound, Qt::LeftButton);
+                                                   clicker.start(300);
+                                                 },
+                                                 1}});
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_TRUE(about_opened_while_waiting);
+  ASSERT_EQ(user.boxes.size(), 1u);
+  EXPECT_EQ(user.boxes[0].title, "Signalton");
+  EXPECT_EQ(client->opens, 1);
+}
+
+#ifndef _WIN32
+// Another run of the program, for real: a process of its own that holds the account's lock file
+// until it is ended.
+class OtherRun {
+ public:
+  explicit OtherRun(const std::string& apple_id) {
+    const std::string lock_file = session_lock_path(apple_id).string();
+    std::filesystem::create_directories(session_lock_path(apple_id).parent_path());
+    const char* argv[] = {"sh", "-c", "exec 9>>\"$1\" && flock 9 && exec sleep 60", "sh", lock_file.c_str(), nullptr};
+    if (posix_spawnp(&pid_, "sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    for (int i = 0; i < 1000 && pid_ > 0 && SessionFilesLock::try_take(apple_id).holds(apple_id); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~OtherRun() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  OtherRun(const OtherRun&) = delete;
+  OtherRun& operator=(const OtherRun&) = delete;
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Quitting while the press waits for another run: the worker gives up at once, and the files that
+// run works with are left to it, in plain text, for it to seal.
+TEST_F(PlayRequestTest, QuitWhileWaitingForAnotherRunLeavesItsFilesAlone) {
+  configure("drei@example.com", "phone-1");
+  const OtherRun other_run("drei@example.com");
+  ASSERT_TRUE(other_run.started());
+  ASSERT_FALSE(SessionFilesLock::try_take("drei@example.com").holds("drei@example.com"));
+  write_plain_state_files("drei@example.com");
+  ScriptedUser user;
+  user.answer_other_modals();
+  QTimer quitter;
+  quitter.setSingleShot(true);
+  QObject::connect(&quitter, &QTimer::timeout, [] { QCoreApplication::quit(); });
+  const auto result = run_scenario(*app, user, {{[&] {
+                                                   QTest::mouseClick(app->btn_sound, Qt::LeftButton);
+                                                   quitter.start(300);
+                                                 },
+                                                 99}});
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_TRUE(app->workers_finished()) << "the worker went on waiting after the quit";
+  EXPECT_TRUE(user.boxes.empty());
+  EXPECT_EQ(client->opens, 0);
+  EXPECT_TRUE(any_plain_state_file("drei@example.com"));
+  EXPECT_FALSE(both_sealed_copies("drei@example.com"));
+}
+#endif
 
 }  // namespace
 }  // namespace corvala::testing

@@ -8,8 +8,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QStyleOption>
+#include <QTimer>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "dialogs/two_fa_dialog.h"
 #include "storage/credential_store.h"
 #include "storage/file_io.h"
+#include "storage/session_lock.h"
 #include "storage/session_vault.h"
 #include "storage/settings_store.h"
 #include "tests/dialogs/settings_fixture.h"
@@ -158,6 +161,37 @@ TEST_F(SettingsDialogTest, SignInShowsProgressThenSealsTheSessionFiles) {
   EXPECT_FALSE(plain_session_files_exist("anna@example.com"));
   for (const auto& path : _session_file_paths("anna@example.com"))
     EXPECT_TRUE(std::filesystem::exists(path.string() + ".enc")) << path;
+}
+
+// Another run of the program works with the account's session files: the sign-in waits for it with
+// its status shown, as during its own sign-in, and goes on once that run has let go.
+TEST_F(SettingsDialogTest, SignInWaitsForAnotherRunOfTheAccount) {
+  two_iphones();
+  auto other_run = std::make_unique<SessionFilesLock>(SessionFilesLock::try_take("anna@example.com"));
+  ASSERT_TRUE(other_run->holds("anna@example.com"));
+  int opens_while_held = -1;
+  QString status_while_held;
+  QTimer other_run_ends;
+  other_run_ends.setSingleShot(true);
+  QObject::connect(&other_run_ends, &QTimer::timeout, [&] {
+    opens_while_held = client.opens;
+    if (auto* d = dynamic_cast<SettingsDialog*>(QApplication::activeModalWidget()))
+      status_while_held = d->status_var->text();
+    other_run.reset();
+  });
+  script.on<SettingsDialog>([&](SettingsDialog* d) {
+    fill(d, "anna@example.com", "pw");
+    other_run_ends.start(300);
+    find_button(d, kLoginButton)->click();
+    EXPECT_EQ(d->status_var->text(), QStringLiteral("2 iOS-Gerät(e) gefunden."));
+    d->close();
+  });
+  open();
+  EXPECT_TRUE(script.done());
+  EXPECT_EQ(opens_while_held, 0);
+  EXPECT_EQ(status_while_held, QStringLiteral("Verbinde mit iCloud …"));
+  EXPECT_EQ(client.opens, 1);
+  EXPECT_FALSE(plain_session_files_exist("anna@example.com"));
 }
 
 struct PreselectCase {
