@@ -99,7 +99,10 @@ struct Connection::State {
     BusError error;
     Message reply(dbus_connection_send_with_reply_and_block(bus, message.get(), timeout, error.get()));
     if (!reply) {
-      if (wait == Wait::person && error.name() == DBUS_ERROR_NO_REPLY) throw NoAnswer();
+      if (error.name() == DBUS_ERROR_NO_REPLY) {
+        if (wait == Wait::person) throw NoAnswer();
+        throw Unanswered();
+      }
       throw Refusal(error.name());
     }
     if (!dbus_message_has_signature(reply.get(), reply_signature)) throw Failure("unexpected answer");
@@ -311,6 +314,9 @@ struct Connection::State {
 Connection::Connection() : Connection(Transfer()) {}
 
 Connection::Connection(Transfer keys) : state_(std::make_unique<State>()) {
+  // libdbus sets up its global locks lazily; threads that connect at the same moment would race there.
+  static std::once_flag threads_ready;
+  std::call_once(threads_ready, [] { dbus_threads_init_default(); });
   BusError error;
   state_->bus = dbus_bus_get_private(DBUS_BUS_SESSION, error.get());
   if (!state_->bus) throw Failure("no session bus");

@@ -46,6 +46,8 @@ void with_connection(const std::function<void(Connection&)>& use) {
     } catch (const PersonsAnswer&) {
       if (connection) keep(std::move(connection));
       throw;
+    } catch (const Unanswered&) {
+      throw;
     } catch (const Failure&) {
       if (run == 2) throw;
       continue;

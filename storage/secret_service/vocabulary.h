@@ -23,6 +23,13 @@ class Failure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The service took a call but did not answer it in time. Asking again, on a new connection, would
+// only wait as long once more.
+class Unanswered : public Failure {
+ public:
+  Unanswered() : Failure("no answer in time") {}
+};
+
 // The outcome of asking a person, which a fresh connection would only ask again: callers report it
 // and nothing retries it.
 class PersonsAnswer : public Failure {
