@@ -29,9 +29,13 @@ TEST(CredentialStoreLayouts, FindsAndReplacesEntriesOfEarlierTools) {
     SCOPED_TRACE(name);
     const std::string user = "frueher" + std::to_string(n++) + "@example.com";
     GError* error = nullptr;
-    ASSERT_TRUE(secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, "earlier tool", "alt", nullptr, &error,
-                                           "application", "Python keyring library", "service", "Velmora", "username",
-                                           user.c_str(), nullptr));
+    const SecretSchema* layout = &schema;  // a lambda of clang 14 cannot capture a structured binding
+    ASSERT_TRUE(with_libsecret([&] {
+      if (error) g_clear_error(&error);
+      return secret_password_store_sync(layout, SECRET_COLLECTION_DEFAULT, "earlier tool", "alt", nullptr, &error,
+                                        "application", "Python keyring library", "service", "Velmora", "username",
+                                        user.c_str(), nullptr) != FALSE;
+    }));
     EXPECT_EQ(get_password("Velmora", user), std::optional<std::string>("alt"));
 
     set_password("Velmora", user, "neu");

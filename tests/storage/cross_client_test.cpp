@@ -43,11 +43,13 @@ class CrossClient : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  // Runs the command with the bytes on standard input; its standard output.
+  // Runs the command with the bytes on standard input; its standard output. Each run is a new
+  // client with a new session, which KWallet gets wrong about once in two hundred (see
+  // with_libsecret): a failed run is tried once more.
   std::string run(const std::string& command, const std::string& input = "") {
     write_bytes(dir_ / "in", input);
     const std::string line = command + " <'" + (dir_ / "in").string() + "' >'" + (dir_ / "out").string() + "'";
-    EXPECT_EQ(std::system(line.c_str()), 0) << command;
+    EXPECT_TRUE(std::system(line.c_str()) == 0 || std::system(line.c_str()) == 0) << command;
     return read_bytes(dir_ / "out");
   }
   std::string python(const std::string& arguments) {

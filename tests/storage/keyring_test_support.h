@@ -26,6 +26,16 @@ inline std::string keyring_provider() {
   return name && *name ? name : "gnome-keyring";
 }
 
+// KWallet derives a wrong session key for about one key exchange in two hundred. The program works
+// round that; libsecret, the tests' second client, does not, and keeps its one session for the
+// process. So a libsecret call that failed is tried once more, on a new session.
+template <class Call>
+bool with_libsecret(Call&& call) {
+  if (call()) return true;
+  secret_service_disconnect();
+  return call();
+}
+
 // For tests that use one provider's private interface or set-up.
 #define CORVALA_ONLY_WITH_KEYRING(provider)                                                   \
   do {                                                                                        \
@@ -59,10 +69,15 @@ inline std::vector<ItemInfo> items_with(std::map<std::string, std::string> wante
   GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
   for (const auto& [name, value] : wanted) g_hash_table_insert(attributes, (gpointer)name.c_str(), (gpointer)value.c_str());
   GError* error = nullptr;
-  GList* found = secret_service_search_sync(
-      nullptr, &kAnySchema, attributes,
-      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
-      &error);
+  GList* found = nullptr;
+  with_libsecret([&] {
+    if (error) g_clear_error(&error);
+    found = secret_service_search_sync(
+        nullptr, &kAnySchema, attributes,
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+        &error);
+    return error == nullptr;
+  });
   g_hash_table_unref(attributes);
   EXPECT_EQ(error, nullptr) << (error ? error->message : "");
   if (error) g_error_free(error);
