@@ -11,6 +11,7 @@
 #include "storage/credential_store.h"
 #include "storage/data_protection.h"
 #include "storage/file_io.h"
+#include "storage/line_ends.h"
 #include "storage/session_vault.h"
 #include "storage/settings_store.h"
 #include "storage_test_support.h"
@@ -52,7 +53,8 @@ TEST_F(KeyringThreads, ThreeThreadsShareTheKeyringConnection) {
       const std::string expected = i == 0 ? std::string() : "Stand " + std::to_string(i - 1) + "\n";
       std::string found;
       try {
-        found = read_file(files[1]);
+        // Restored with the platform's line ends, CRLF on Windows.
+        found = with_lf_line_ends(read_file(files[1]));
       } catch (const std::exception&) {
       }
       if (found != expected) record(2, "session round " + std::to_string(i));
