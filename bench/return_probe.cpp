@@ -25,7 +25,7 @@
 #include "app/start_up.h"
 #include "app/std_streams.h"
 #include "app/web_client_loader.h"
-#include "bench/endpoints_argument.h"
+#include "fake_apple/endpoints_argument.h"
 #include "icloud/sign_in.h"
 #include "sandbox/demo_account.h"
 #include "storage/credential_store.h"
@@ -113,12 +113,12 @@ class User : public QObject {
 
 int main(int argc, char** argv) {
   bind_unconnected_std_streams();
-  if (argc == 3 && std::strcmp(argv[1], "--set-up") == 0) return set_up(bench::endpoints_from_argument(argv[2]));
+  if (argc == 3 && std::strcmp(argv[1], "--set-up") == 0) return set_up(testing::endpoints_from_argument(argv[2]));
   if (argc != 5 || std::strcmp(argv[1], "--ring") != 0) {
     std::fprintf(stderr, "usage: %s --set-up ENDPOINTS | --ring ENDPOINTS prefetch|on-demand DELAY_MS\n", argv[0]);
     return 2;
   }
-  const web::Endpoints endpoints = bench::endpoints_from_argument(argv[2]);
+  const web::Endpoints endpoints = testing::endpoints_from_argument(argv[2]);
   const bool prefetch = std::strcmp(argv[3], "prefetch") == 0;
   const int delay_ms = std::atoi(argv[4]);
 

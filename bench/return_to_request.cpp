@@ -18,7 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "bench/endpoints_argument.h"
+#include "fake_apple/endpoints_argument.h"
 #include "fake_apple/fake_icloud.h"
 #include "sandbox/demo_account.h"
 #include "storage/credential_store.h"
@@ -83,7 +83,7 @@ bool print_return_to_request() {
   std::atomic<long long> play_sound_ns{0};  // before the fake, whose hook sets it
   testing::FakeICloud fake;
   fake.enrol(sandbox::demo_account());
-  const std::string endpoints = endpoints_argument(fake.endpoints());
+  const std::string endpoints = testing::endpoints_argument(fake.endpoints());
 
   // The probes' own settings folder; their paths are fixed from APPDATA when they start.
   const auto folder = std::filesystem::temp_directory_path() / ("corvala-return-" + std::to_string(getpid()));

@@ -44,8 +44,10 @@ int main(int argc, char** argv) {
     std::fputs("\nSet up a month ago, trust run out since: press Return, Annas iPad rings without a code.\n", stdout);
     std::fflush(stdout);
   }
-  return start_up.run(client, {.ended = [] {
-                        // Only a save reaches the keyring; without one there is nothing to remove.
-                        if (std::filesystem::exists(corvala::CONFIG_PATH)) corvala::sandbox::forget_demo_password();
-                      }});
+  corvala::StartUp::Hooks hooks;
+  // Only a save reaches the keyring; without one there is nothing to remove.
+  hooks.ended = [] {
+    if (std::filesystem::exists(corvala::CONFIG_PATH)) corvala::sandbox::forget_demo_password();
+  };
+  return start_up.run(client, hooks);
 }

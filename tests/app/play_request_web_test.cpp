@@ -15,6 +15,7 @@
 #include "storage/settings_store.h"
 #include "tests/app/scenario.h"
 #include "tests/app/state_file_client.h"
+#include "tests/support/one_phone_account.h"
 
 namespace corvala::testing {
 namespace {
@@ -23,22 +24,14 @@ class WebPlayRequestTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::remove_all(CONFIG_PATH);
-    FakeDevice phone;
-    phone.id = "phone-1";
-    phone.name = "Annas iPhone";
-    phone.device_display_name = "iPhone 15";
-    FakeAccount account;
-    account.apple_id = apple_id;
-    account.password = "test-passwort";
+    FakeAccount account = account_with_one_phone(apple_id, "test-passwort");
     account.second_factor = SecondFactor::none;
-    account.devices = {phone};
     fake.enrol(account);
     set_password(KEYRING_SERVICE, apple_id, "test-passwort");
     client = std::make_unique<web::WebClient>(fake.endpoints());
     app = std::make_unique<App>(*client);
     std::lock_guard guard(app->lock);
-    app->config = {{"apple_id", apple_id}, {"device_id", "phone-1"}, {"device_name", "Annas iPhone"},
-                   {"device_model", "iPhone 15"}};
+    app->config = config_for_the_phone(apple_id);
   }
   void TearDown() override {
     app.reset();

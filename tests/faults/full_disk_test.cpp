@@ -27,6 +27,7 @@
 #include "storage/session_vault.h"
 #include "storage/settings_store.h"
 #include "storage/user_paths.h"
+#include "tests/support/folder_listing.h"
 
 namespace corvala::testing {
 namespace {
@@ -60,14 +61,6 @@ void fill_leaving_one_page(const std::filesystem::path& dir) {
   filler.write(block.data(), static_cast<std::streamsize>(block.size()));
   filler.close();
   ASSERT_TRUE(filler.good());
-}
-
-std::vector<std::string> files_in(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 struct FullDiskRow {

@@ -14,11 +14,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "fake_apple/endpoints_argument.h"
 #include "fake_apple/fake_icloud.h"
 #include "storage/session_vault.h"
 #include "storage/user_paths.h"
+#include "tests/support/folder_listing.h"
+#include "tests/support/one_phone_account.h"
 #include "tests/faults/child_process.h"
 
 namespace corvala::testing {
@@ -27,43 +29,21 @@ namespace {
 constexpr const char* kAppleId = "schluessel@example.com";
 constexpr const char* kPassword = "schluessel-passwort";
 
-std::string endpoints_json(const web::Endpoints& e) {
-  return nlohmann::json{{"auth_root", e.auth_root}, {"home", e.home},       {"setup", e.setup},
-                        {"auth_root_cn", e.auth_root_cn}, {"home_cn", e.home_cn}, {"setup_cn", e.setup_cn},
-                        {"ca_file", e.ca_file},     {"resolve", e.resolve}}
-      .dump();
-}
-
-std::vector<std::string> files_in(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class KeyringGone : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::remove_all(app_data_dir());
     std::filesystem::remove_all(work);
     std::filesystem::create_directories(work / "keyring");
-    FakeDevice phone;
-    phone.id = "phone-1";
-    phone.name = "Annas iPhone";
-    phone.device_display_name = "iPhone 15";
-    FakeAccount account;
-    account.apple_id = kAppleId;
-    account.password = kPassword;
+    FakeAccount account = account_with_one_phone(kAppleId, kPassword);
     account.second_factor = SecondFactor::none;
-    account.devices = {phone};
     fake.enrol(account);
   }
   void TearDown() override { std::filesystem::remove_all(work); }
 
   std::vector<std::string> program(bool save_account) const {
     std::vector<std::string> argv = {KEYRING_OF_ITS_OWN, (work / "keyring").string(), pid_file().string(),
-                                     RACE_RINGER, endpoints_json(fake.endpoints()), "1", "000000"};
+                                     RACE_RINGER, endpoints_argument(fake.endpoints()), "1", "000000"};
     if (save_account) argv.insert(argv.end(), {kAppleId, kPassword, "phone-1"});
     return argv;
   }

@@ -16,30 +16,15 @@
 #include <QTimer>
 #include <QtTest/QTest>
 
-#include <nlohmann/json.hpp>
-
 #include "app/app.h"
 #include "dialogs/two_fa_dialog.h"
+#include "fake_apple/endpoints_argument.h"
 #include "icloud/web/web_client.h"
 #include "storage/credential_store.h"
 #include "storage/settings_store.h"
 #include "tests/support/scripted_user.h"
 
 namespace {
-
-corvala::web::Endpoints endpoints_from(const std::string& text) {
-  const auto json = nlohmann::json::parse(text);
-  corvala::web::Endpoints endpoints;
-  endpoints.auth_root = json.at("auth_root");
-  endpoints.home = json.at("home");
-  endpoints.setup = json.at("setup");
-  endpoints.auth_root_cn = json.at("auth_root_cn");
-  endpoints.home_cn = json.at("home_cn");
-  endpoints.setup_cn = json.at("setup_cn");
-  endpoints.ca_file = json.at("ca_file");
-  endpoints.resolve = json.at("resolve").get<std::vector<std::string>>();
-  return endpoints;
-}
 
 // One program run: press play, answer what comes, return what the last box said.
 std::string ring_once(const corvala::web::Endpoints& endpoints, const std::string& code) {
@@ -79,7 +64,7 @@ int main(int argc, char** argv) {
   }
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication application(argc, argv);
-  const corvala::web::Endpoints endpoints = endpoints_from(argv[1]);
+  const corvala::web::Endpoints endpoints = corvala::testing::endpoints_from_argument(argv[1]);
   const int rounds = std::stoi(argv[2]);
   if (argc == 7) {
     corvala::save_config({{"apple_id", argv[4]}, {"device_id", argv[6]}, {"device_name", "Gerät"},

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fake_apple/endpoints_argument.h"
 #include "fake_apple/fake_icloud.h"
 #include "storage/credential_store.h"
 #include "storage/data_protection.h"
@@ -23,6 +24,7 @@
 #include "storage/session_vault.h"
 #include "storage/settings_store.h"
 #include "tests/faults/child_process.h"
+#include "tests/support/one_phone_account.h"
 
 namespace corvala::testing {
 namespace {
@@ -31,14 +33,6 @@ constexpr int kRoundsPerRun = 24;
 constexpr const char* kAppleId = "zwei.starts@example.com";
 constexpr const char* kPassword = "zwei-starts-passwort";
 constexpr const char* kCode = "123456";
-
-std::string endpoints_json(const web::Endpoints& endpoints) {
-  return nlohmann::json{{"auth_root", endpoints.auth_root},       {"home", endpoints.home},
-                        {"setup", endpoints.setup},               {"auth_root_cn", endpoints.auth_root_cn},
-                        {"home_cn", endpoints.home_cn},           {"setup_cn", endpoints.setup_cn},
-                        {"ca_file", endpoints.ca_file},           {"resolve", endpoints.resolve}}
-      .dump();
-}
 
 // A ring ends well with the success box, or with an error box whose text the user can act on.
 bool ended_cleanly(const std::string& outcome) {
@@ -52,24 +46,16 @@ class TwoRunsAtOnce : public ::testing::Test {
   void SetUp() override {
     std::filesystem::remove_all(CONFIG_PATH.parent_path());
     std::filesystem::create_directories(out);
-    FakeDevice phone;
-    phone.id = "phone-1";
-    phone.name = "Annas iPhone";
-    phone.device_display_name = "iPhone 15";
-    FakeAccount account;
-    account.apple_id = kAppleId;
-    account.password = kPassword;
+    FakeAccount account = account_with_one_phone(kAppleId, kPassword);
     account.code = kCode;
-    account.devices = {phone};
     fake.enrol(account);
-    save_config({{"apple_id", kAppleId}, {"device_id", "phone-1"}, {"device_name", "Annas iPhone"},
-                 {"device_model", "iPhone 15"}});
+    save_config(config_for_the_phone(kAppleId));
     set_password(KEYRING_SERVICE, kAppleId, kPassword);
   }
   void TearDown() override { std::filesystem::remove_all(out); }
 
   std::vector<std::string> program(int rounds) const {
-    return {RACE_RINGER, endpoints_json(fake.endpoints()), std::to_string(rounds), kCode};
+    return {RACE_RINGER, endpoints_argument(fake.endpoints()), std::to_string(rounds), kCode};
   }
 
   // Only the encrypted copies are left in the session folder.

@@ -1,12 +1,12 @@
 #pragma once
-// The fake Apple's endpoints handed from the benchmark to the program it starts, as one argument.
+// The fake Apple's endpoints handed from a test or benchmark to a program it starts, as one argument.
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "icloud/web/endpoints.h"
 
-namespace corvala::bench {
+namespace corvala::testing {
 
 inline std::string endpoints_argument(const web::Endpoints& e) {
   return nlohmann::json{{"auth_root", e.auth_root}, {"home", e.home},       {"setup", e.setup},
@@ -29,4 +29,4 @@ inline web::Endpoints endpoints_from_argument(const std::string& text) {
   return e;
 }
 
-}  // namespace corvala::bench
+}  // namespace corvala::testing
