@@ -97,6 +97,8 @@ void set_password(std::string_view service, std::string_view user, std::string_v
         keyring.create_item(std::string(service) + ": " + std::string(user), stored, secret, kTextType);
       }
     });
+  } catch (const secret_service::StillLocked& declined) {
+    throw error_for(declined, kNotStored);
   } catch (const Failure& failure) {
     throw error_for(failure, reached ? kNotStored : kUnreachable);
   }
@@ -110,6 +112,8 @@ void delete_password(std::string_view service, std::string_view user) {
       reached = true;
       for (const auto& item : items) keyring.delete_item(item);
     });
+  } catch (const secret_service::StillLocked& declined) {
+    throw error_for(declined, kNotDeleted);
   } catch (const Failure& failure) {
     throw error_for(failure, reached ? kNotDeleted : kUnreachable);
   }

@@ -344,7 +344,14 @@ std::optional<std::string> Connection::readable_item(const Attributes& attribute
 
 std::vector<std::string> Connection::all_items(const Attributes& attributes) {
   auto [unlocked, locked] = state_->search(attributes);
-  if (!locked.empty()) state_->unlock(locked);
+  if (!locked.empty()) {
+    const auto now_unlocked = state_->unlock(locked);
+    // A change to an item left locked fails anyway; said now, as the person's answer, it is not
+    // tried again on a new connection, which would ask them a second time.
+    for (const auto& item : locked) {
+      if (std::find(now_unlocked.begin(), now_unlocked.end(), item) == now_unlocked.end()) throw StillLocked();
+    }
+  }
   unlocked.insert(unlocked.end(), locked.begin(), locked.end());
   return unlocked;
 }

@@ -45,8 +45,8 @@ class Connection {
   // has unlocked it (it may ask the user). None when nothing matches; StillLocked when the user
   // declines, NoAnswer when nobody answers in time.
   std::optional<std::string> readable_item(const Attributes& attributes);
-  // Every match, unlocked ones first. Locked ones are unlocked where the service agrees and listed
-  // either way, so that changing them fails instead of passing them over.
+  // Every match, unlocked ones first, once the service has unlocked the locked ones (it may ask the
+  // user). StillLocked when one stays locked, so that none is passed over; NoAnswer as above.
   std::vector<std::string> all_items(const Attributes& attributes);
 
   Secret secret_of(const std::string& item);
