@@ -158,7 +158,7 @@ void SettingsDialog::_login() {
 
   // Another run of this account may be working with its session files right now: wait for it to
   // seal them, as for the sign-in itself, with the status drawn and clicks held back.
-  const SessionFilesLock held = SessionFilesLock::wait(apple_id, [] {
+  SessionFilesLock held = SessionFilesLock::wait(apple_id, [] {
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     return false;
   });
@@ -207,6 +207,7 @@ void SettingsDialog::_login() {
   } catch (const std::exception&) {
     // Sealing deletes the plain files even when it fails; there is nothing the user could do.
   }
+  held = SessionFilesLock();  // sealed: other runs need not wait for the box below
 
   if (failure) {
     status_var->clear();
