@@ -28,8 +28,8 @@ std::future<Config> start_loading_config();
 class StartUp {
  public:
   struct Hooks {
-    std::function<void(App&)> window_built;  // the main window exists; the loop has not started
-    std::function<void()> ended;             // the loop has ended, or the window could not be opened
+    std::function<void(App&)> window_built{};  // the main window exists; the loop has not started
+    std::function<void()> ended{};             // the loop has ended, or the window could not be opened
     // Off only for the benchmark that measures what loading the web client ahead saves.
     bool prefetch_client = true;
   };

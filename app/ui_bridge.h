@@ -7,8 +7,17 @@
 #include <mutex>
 #include <optional>
 
+#include <QEvent>
 #include <QMetaObject>
 #include <QObject>
+
+#if defined(__SANITIZE_THREAD__)
+#define CORVALA_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CORVALA_THREAD_SANITIZER 1
+#endif
+#endif
 
 namespace corvala {
 
@@ -17,7 +26,11 @@ namespace corvala {
 // so a worker can never hang on a UI that has stopped.
 class UiBridge {
  public:
-  explicit UiBridge(QObject* ui_context) : context_(ui_context) {}
+  explicit UiBridge(QObject* ui_context) : context_(ui_context) {
+#ifdef CORVALA_THREAD_SANITIZER
+    context_->installEventFilter(&hand_over_);
+#endif
+  }
 
   // Any thread: queue work on the UI thread and go on.
   void post(std::function<void()> work) {
@@ -85,8 +98,29 @@ class UiBridge {
     return waiters_.erase(id) == 1;
   }
 
+#ifdef CORVALA_THREAD_SANITIZER
+  // Work is posted under mutex_, but Qt queues it under a lock of its own that ThreadSanitizer cannot
+  // see in the uninstrumented Qt library, so the UI thread's first reads of the posted work would
+  // look unordered. Taking mutex_ before Qt delivers any event to the context makes the hand-over
+  // visible. Only in ThreadSanitizer builds: elsewhere Qt's lock does the same unseen.
+  class HandOverSeen : public QObject {
+   public:
+    explicit HandOverSeen(std::mutex& mutex) : mutex_(mutex) {}
+    bool eventFilter(QObject*, QEvent*) override {
+      const std::lock_guard guard(mutex_);
+      return false;
+    }
+
+   private:
+    std::mutex& mutex_;
+  };
+#endif
+
   QObject* context_;
   mutable std::mutex mutex_;
+#ifdef CORVALA_THREAD_SANITIZER
+  HandOverSeen hand_over_{mutex_};
+#endif
   bool closed_ = false;
   std::uint64_t next_id_ = 0;
   std::map<std::uint64_t, std::function<void()>> waiters_;
