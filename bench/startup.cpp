@@ -175,7 +175,10 @@ bool measure(const std::string& first_start, const std::string& saved, const cha
   std::mt19937 random{std::random_device{}()};
   std::uniform_int_distribution<int> pause_us(50'000, 150'000);
   for (int round = 0; round < kLaunches + 1; ++round) {
-    for (std::size_t i = 0; i < scenarios.size(); ++i) {
+    // The order turns by one each round: a launch's place in the round (what ran just before it)
+    // must not fall on the same scenario every time.
+    for (std::size_t k = 0; k < scenarios.size(); ++k) {
+      const std::size_t i = (k + static_cast<std::size_t>(round)) % scenarios.size();
       Scenario& scenario = scenarios[i];
       setenv("APPDATA", i == 1 ? first_start.c_str() : saved.c_str(), 1);
       // A pause of random length before each launch: what the last launch left to the system
