@@ -286,6 +286,14 @@ struct Connection::State {
     return unlocked;
   }
 
+  // Unlocks items, asking the user where the service must; StillLocked when one stays locked.
+  void unlock_every(const std::vector<std::string>& items) {
+    const auto now_unlocked = unlock(items);
+    for (const auto& item : items) {
+      if (std::find(now_unlocked.begin(), now_unlocked.end(), item) == now_unlocked.end()) throw StillLocked();
+    }
+  }
+
   // Waits for a prompt the service handed back with a call's answer; a dismissed one leaves the
   // collection or item as it was, as a declined unlock does.
   void complete(const std::string& prompt) {
@@ -337,21 +345,15 @@ std::optional<std::string> Connection::readable_item(const Attributes& attribute
   auto [unlocked, locked] = state_->search(attributes);
   if (!unlocked.empty()) return unlocked.front();
   if (locked.empty()) return std::nullopt;
-  const auto now_unlocked = state_->unlock({locked.front()});
-  if (std::find(now_unlocked.begin(), now_unlocked.end(), locked.front()) == now_unlocked.end()) throw StillLocked();
+  state_->unlock_every({locked.front()});
   return locked.front();
 }
 
 std::vector<std::string> Connection::all_items(const Attributes& attributes) {
   auto [unlocked, locked] = state_->search(attributes);
-  if (!locked.empty()) {
-    const auto now_unlocked = state_->unlock(locked);
-    // A change to an item left locked fails anyway; said now, as the person's answer, it is not
-    // tried again on a new connection, which would ask them a second time.
-    for (const auto& item : locked) {
-      if (std::find(now_unlocked.begin(), now_unlocked.end(), item) == now_unlocked.end()) throw StillLocked();
-    }
-  }
+  // A change to an item left locked would fail anyway; said now, as the person's answer, it is not
+  // tried again on a new connection, which would ask them a second time.
+  if (!locked.empty()) state_->unlock_every(locked);
   unlocked.insert(unlocked.end(), locked.begin(), locked.end());
   return unlocked;
 }
