@@ -199,6 +199,11 @@ void App::when_idle_after_first_paint(std::function<void()> work) {
 bool App::workers_finished() const { return workers_.all_finished(); }
 
 void App::_open_settings() {
+  {
+    // A warm-up still running is dropped: the settings may change what it works for.
+    std::lock_guard guard(lock);
+    ++warm_up_.generation;
+  }
   { SettingsDialog dialog(root, config, lock, client_); }
   device_label->setText(_device_label_text());
   _drop_cached_session();
@@ -217,7 +222,12 @@ void App::_shutdown() {
   }
   // A session may write its state files when it goes; let it go before the last seal.
   _drop_cached_session();
-  _seal_configured_session_files({}, SessionFilesLock(), /*at_exit=*/true);
+  std::string apple_id;
+  {
+    std::lock_guard guard(lock);
+    apple_id = config_text(config, "apple_id");
+  }
+  SessionDoor::seal_leftovers(apple_id, /*even_if_held_here=*/true);
 }
 
 }  // namespace corvala

@@ -1,7 +1,10 @@
 #pragma once
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <QString>
@@ -11,7 +14,7 @@
 #include "dialogs/elided_label.h"
 #include "icloud/client.h"
 #include "icloud/sign_in.h"
-#include "storage/session_lock.h"
+#include "storage/session_door.h"
 #include "storage/settings_store.h"
 
 class QObject;
@@ -46,16 +49,29 @@ class App {
 
   QString _device_label_text() const;
   void _play_sound();
-  // On a worker. used_apple_id, when given, receives the Apple ID the session was asked for; held,
-  // when given, the account's session lock, waited for before the session is touched.
-  std::shared_ptr<ICloudSession> _get_api(std::string* used_apple_id = nullptr,
-                                          SignIn how = SignIn::ring_without_code, SessionFilesLock* held = nullptr);
+  // On a worker: the session of the configured Apple ID, through `door`, which it opens (made anew
+  // when it is for another account). None after the sign-in box or when the program ends. The caller
+  // closes the door.
+  std::shared_ptr<ICloudSession> _get_api(std::unique_ptr<SessionDoor>& door,
+                                          SignIn how = SignIn::ring_without_code);
   void _open_settings();
   void _show_about();
 
   // Runs work once on the UI thread, the first time the event loop waits for events after the main
   // window's first paint: the moment nobody waits for the program. Call before run().
   void when_idle_after_first_paint(std::function<void()> work);
+
+  // The press's work except the ring, done ahead on a worker when an Apple ID, a password and a device
+  // are saved: the keyring, the session files, the saved session checked with Apple, the device list,
+  // the saved device found, the connections left open. Never a password sign-in, a code, a window or
+  // anything a device would show; whatever it cannot do silently ends it, with the reason on stderr,
+  // and the press then takes its full way. Started once nobody waits for the program (after the first
+  // paint). A press waits for it and goes on from where it is; opening the settings drops it.
+  void start_warm_up();
+  // True from start_warm_up until the warm-up has ended, whatever its outcome.
+  bool warm_up_running() const;
+  // True when the warm-up ended with everything the press needs kept in memory.
+  bool warmed_up() const;
 
   // False while a worker is still inside a request (for example a network call that ignored the
   // cancel). The process must then end without destroying this App.
@@ -64,17 +80,18 @@ class App {
  private:
   void _build_main_window();
   void _run(const std::string& device_id);  // the worker's body
+  void _warm_up(const std::string& apple_id, const std::string& device_id, std::uint64_t generation);
+  // On a press's worker: waits for a running warm-up. Its door when the warm-up handed it over open.
+  std::unique_ptr<SessionDoor> _wait_for_warm_up();
   // One attempt of the worker: sign in as asked, list, ring (or report the missing device).
-  void _ring(const std::string& device_id, SignIn how, std::string* used_apple_id, SessionFilesLock& held);
+  void _ring(const std::string& device_id, SignIn how, std::unique_ptr<SessionDoor>& door);
+  // Seals the door's files; api, when it is this door's session, then remembers what they hold, so the
+  // next press can tell whether another run changed them since.
+  void _close_door(SessionDoor& door);
   // Drops api; the session is gone when this returns, unless a running request still holds it.
   void _drop_cached_session();
   void _show_and_quit(const QString& device_name);
   void _post_box(int kind, const QString& title, const QString& text);
-  // Seals only under the account's lock: whoever else holds it is using the files and seals them
-  // itself. At exit, a request of this process that overran the shutdown is sealed for all the same.
-  void _seal_session_files(const std::string& apple_id, const SessionFilesLock& held, bool at_exit);
-  void _seal_configured_session_files(const std::string& also_apple_id, const SessionFilesLock& held,
-                                      bool at_exit);
   void _shutdown();
 
   ICloudClient& client_;
@@ -83,6 +100,19 @@ class App {
   WorkerThreads workers_;
   std::unique_ptr<QWidget> root_owner_;
   bool shut_down_ = false;
+  // Beside api, guarded by lock: what the account's sealed copies held when api's door last closed
+  // (none: not known; the files are then unsealed for it).
+  std::optional<SealedCopies> api_sealed_;
+  std::optional<DeviceEntry> api_target_;  // the saved device as the warm-up found it in api's list
+
+  struct WarmUp {
+    bool running = false;
+    bool press_waiting = false;
+    std::uint64_t generation = 0;  // counts the settings' openings: a warm-up of an older one is dropped
+    std::unique_ptr<SessionDoor> handed_over;  // still open, for the press that waited
+  };
+  WarmUp warm_up_;  // guarded by lock
+  std::condition_variable warm_up_ended_;
 };
 
 }  // namespace corvala

@@ -55,7 +55,11 @@ int StartUp::run(OnDemandClient& client, const Hooks& hooks) {
   int status = 1;
   bool finished = true;
   if (app) {
-    if (hooks.prefetch_client) app->when_idle_after_first_paint([&client] { client.prefetch(); });
+    App* started = app.get();
+    app->when_idle_after_first_paint([&client, started, hooks] {
+      if (hooks.prefetch_client) client.prefetch();
+      if (hooks.warm_up) started->start_warm_up();
+    });
     if (hooks.window_built) hooks.window_built(*app);
     status = app->run();
     finished = app->workers_finished();

@@ -32,6 +32,8 @@ class StartUp {
     std::function<void()> ended{};             // the loop has ended, or the window could not be opened
     // Off only for the benchmark that measures what loading the web client ahead saves.
     bool prefetch_client = true;
+    // Then the press's work ahead (App::start_warm_up); off for benchmarks that start it themselves.
+    bool warm_up = true;
   };
 
   // With config_loading (from start_loading_config) the window is built from that record once it is

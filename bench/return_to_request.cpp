@@ -108,8 +108,10 @@ bool print_return_to_request() {
     play_sound_ns.compare_exchange_strong(expected, monotonic_ns());
   });
 
-  std::vector<Row> rows = {{"module loaded ahead (as shipped)", "prefetch", {}, {}, 0, 0},
-                           {"module loaded at the ring", "on-demand", {}, {}, 0, 0}};
+  std::vector<Row> rows = {{"module loaded ahead, no warm-up", "prefetch", {}, {}, 0, 0},
+                           {"module loaded at the ring", "on-demand", {}, {}, 0, 0},
+                           {"warm-up finished, then Return", "warm-up", {}, {}, 0, 0},
+                           {"warm-up under way at Return", "warm-up-pending", {}, {}, 0, 0}};
   std::mt19937 random{std::random_device{}()};
   std::uniform_int_distribution<int> pause_us(50'000, 150'000);
   bool ok = true;
@@ -138,8 +140,9 @@ bool print_return_to_request() {
         ok = false;
         break;
       }
-      if (round == 0) continue;  // warms the file cache for both
-      row.to_first_request_ms.push_back(double(first_request_ns - return_ns) / 1e6);
+      if (round == 0) continue;  // warms the file cache for all
+      // With the warm-up, the first request can come before Return: then only playSound counts.
+      if (first_request_ns > return_ns) row.to_first_request_ms.push_back(double(first_request_ns - return_ns) / 1e6);
       row.to_play_sound_ms.push_back(double(play_sound_ns - return_ns) / 1e6);
       row.loaded_before_return += loaded;
       row.requests = fake.total_requests();
@@ -152,8 +155,10 @@ bool print_return_to_request() {
     std::printf("%-36s %16s %16s %10s %14s\n", "", "→ first request", "→ playSound", "requests",
                 "loaded before");
     for (const auto& row : rows)
-      std::printf("%-36s %13.1f ms %13.1f ms %10d %9d of %d\n", row.label, median(row.to_first_request_ms),
+      std::printf("%-36s %13.1f ms %13.1f ms %10d %9d of %d\n", row.label,
+                  row.to_first_request_ms.empty() ? 0.0 : median(row.to_first_request_ms),
                   median(row.to_play_sound_ms), row.requests, row.loaded_before_return, kRuns);
+    std::printf("(→ first request 0.0 ms: the warm-up sent it before Return)\n");
     std::printf("(min: ahead %.1f / %.1f ms, at the ring %.1f / %.1f ms)\n",
                 *std::min_element(rows[0].to_first_request_ms.begin(), rows[0].to_first_request_ms.end()),
                 *std::min_element(rows[0].to_play_sound_ms.begin(), rows[0].to_play_sound_ms.end()),

@@ -18,8 +18,7 @@
 #include "dialogs/two_fa_dialog.h"
 #include "storage/credential_store.h"
 #include "storage/secret.h"
-#include "storage/session_lock.h"
-#include "storage/session_vault.h"
+#include "storage/session_door.h"
 
 namespace corvala {
 namespace {
@@ -158,7 +157,8 @@ void SettingsDialog::_login() {
 
   // Another run of this account may be working with its session files right now: wait for it to
   // seal them, as for the sign-in itself, with the status drawn and clicks held back.
-  SessionFilesLock held = SessionFilesLock::wait(apple_id, [] {
+  SessionDoor door(apple_id);
+  door.open([] {
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     return false;
   });
@@ -167,7 +167,7 @@ void SettingsDialog::_login() {
   try {
     // The user typed this password: have Apple check it now, not when the saved session runs out.
     api = get_api(
-        client_, apple_id, password,
+        client_, door, password,
         [this] {
           TwoFADialog dialog(this);
           return dialog.result;
@@ -202,12 +202,12 @@ void SettingsDialog::_login() {
   }
 
   // Seal before any box is shown, so the plain session files live no longer than the sign-in.
+  // Sealed with the lock let go, so other runs need not wait for the box below either.
   try {
-    _encrypt_session_files(apple_id);
+    door.close();
   } catch (const std::exception&) {
     // Sealing deletes the plain files even when it fails; there is nothing the user could do.
   }
-  held = SessionFilesLock();  // sealed: other runs need not wait for the box below
 
   if (failure) {
     status_var->clear();

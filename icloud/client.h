@@ -40,6 +40,10 @@ class ICloudSession {
   virtual bool validate_2fa_code(const std::string& code) = 0;
   virtual bool is_trusted_session() = 0;
   virtual void trust_session() = 0;
+  // For a session opened with SignIn::saved_state_only: from now on, when Apple refuses the saved
+  // session during a request the user asked for, it may sign in again with the password, as a session
+  // opened for a ring would. Clients without such a mode need nothing.
+  virtual void allow_password_sign_in() {}
   // The account's Find My devices; each handle stays valid as long as someone holds it.
   virtual std::vector<std::shared_ptr<ICloudDevice>> devices() = 0;
   // A second look, after devices() left out a device that should be there: Find My's first list can
@@ -56,6 +60,9 @@ enum class SignIn {
                       // a code, keeping nothing of such a session; throws PasswordOnlyRefused when that
                       // route is closed, after which reuse_saved is the way on. Clients without such a
                       // route just open a session.
+  saved_state_only,   // ahead of any request, unasked: only what is saved (the web session, then the session
+                      // token); never the password, never a code, nothing written unless it signs in. Throws
+                      // when that does not suffice; allow_password_sign_in() lifts the ban later.
 };
 
 class ICloudClient {

@@ -5,7 +5,6 @@
 #include "icloud/web/json_read.h"
 #include "storage/error.h"
 #include "storage/secret.h"
-#include "storage/session_vault.h"
 
 namespace corvala {
 
@@ -49,10 +48,11 @@ std::optional<DeviceEntry> entry_with_id(std::vector<DeviceEntry> entries, const
 
 }  // namespace
 
-std::shared_ptr<ICloudSession> get_api(ICloudClient& client, std::string_view apple_id, std::string_view password,
+std::shared_ptr<ICloudSession> get_api(ICloudClient& client, const SessionDoor& door, std::string_view password,
                                        const TwoFaCallback& two_fa_callback, SignIn how) {
-  _decrypt_session_files(apple_id);
-  const std::shared_ptr<ICloudSession> session = client.open_session(apple_id, password, SESSION_DIR, how);
+  // Without the door's lock another run could be using the very same files.
+  if (!door.is_open()) throw Error("Die Sitzungsdateien sind nicht geöffnet.");
+  const std::shared_ptr<ICloudSession> session = client.open_session(door.apple_id(), password, door.dir(), how);
 
   if (session->requires_2fa()) {
     std::optional<std::string> code = two_fa_callback ? two_fa_callback() : std::nullopt;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "icloud/client.h"
+#include "storage/session_door.h"
 
 namespace corvala {
 
@@ -20,9 +21,10 @@ struct DeviceEntry {
 // Asks the user for a two-factor code; none when the user cancelled.
 using TwoFaCallback = std::function<std::optional<std::string>()>;
 
-// Unseals the session files of apple_id, opens a session in SESSION_DIR and leads through two-factor
-// authentication. Does not seal the files again: the caller does, also on failure.
-std::shared_ptr<ICloudSession> get_api(ICloudClient& client, std::string_view apple_id, std::string_view password,
+// Opens a session for the door's Apple ID in the files the open door holds and leads through two-factor
+// authentication. The door stays open: closing it seals the files, also on failure. Throws Error when
+// the door is not open.
+std::shared_ptr<ICloudSession> get_api(ICloudClient& client, const SessionDoor& door, std::string_view password,
                                        const TwoFaCallback& two_fa_callback, SignIn how = SignIn::reuse_saved);
 
 // The text the user reads for a failed sign-in, list or ring: a corvala::Error's own German message;

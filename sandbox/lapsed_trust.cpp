@@ -6,7 +6,7 @@
 #include "icloud/sign_in.h"
 #include "sandbox/demo_account.h"
 #include "storage/credential_store.h"
-#include "storage/session_vault.h"
+#include "storage/session_door.h"
 #include "storage/settings_store.h"
 
 namespace corvala::sandbox {
@@ -18,10 +18,11 @@ void set_up_demo_with_lapsed_trust(testing::FakeICloud& fake, ICloudClient& clie
                      {"device_model", "iPad Air"}});
   set_password(KEYRING_SERVICE, kDemoAppleId, kDemoPassword);
   {
-    const auto session = get_api(client, kDemoAppleId, kDemoPassword, [] { return std::optional<std::string>(kDemoCode); });
+    SessionDoor door(kDemoAppleId);
+    door.open();
+    const auto session = get_api(client, door, kDemoPassword, [] { return std::optional<std::string>(kDemoCode); });
     list_ios_devices(*session);
   }
-  _encrypt_session_files(kDemoAppleId);
   fake.expire_web_session();
   fake.expire_trust_tokens();
   fake.reset_counters();

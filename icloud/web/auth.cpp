@@ -25,6 +25,12 @@ Authenticator::Outcome Authenticator::signed_in() {
 
 Authenticator::Outcome Authenticator::sign_in(SignIn how) {
   stage_ = Stage::signing_in;
+  if (how == SignIn::saved_state_only) {
+    // Every password sign-in e-mails the account owner: never one nobody asked for.
+    password_allowed_ = false;
+    if (reuse_saved_session()) return signed_in();
+    throw failure(Failure::session_expired, "gespeicherte Sitzung");
+  }
   if (how != SignIn::check_password && reuse_saved_session()) return signed_in();
   return srp_sign_in(how == SignIn::ring_without_code ? Srp::password_only : Srp::may_ask_for_code);
 }
@@ -65,6 +71,7 @@ void Authenticator::reauthenticate(Refusal refusal) {
     stage_ = Stage::trusted;
     return;
   }
+  if (!password_allowed_) throw failure(Failure::session_expired, "gespeicherte Sitzung");
   // A new idmsa conversation; the trust token and the client id stay, so no code is needed while
   // the trust lasts.
   SessionState& state = connection_.state();

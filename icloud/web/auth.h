@@ -43,6 +43,9 @@ class Authenticator {
   // Makes this client trusted after an accepted code and finishes the sign-in.
   void trust();
 
+  // Lifts the ban on password sign-ins of a saved_state_only sign-in.
+  void allow_password() { password_allowed_ = true; }
+
   // Whether the last accountLogin of this run called the session trusted.
   bool trusted_by_account_login() const { return trusted_by_account_login_; }
   // Find My says the web session has no web token. A trusted accountLogin that came without one is no
@@ -73,6 +76,7 @@ class Authenticator {
   Stage stage_ = Stage::signing_in;
   bool moved_ = false;
   bool trusted_by_account_login_ = false;
+  bool password_allowed_ = true;
   SecondFactor second_factor_;
 };
 

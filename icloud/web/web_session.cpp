@@ -17,13 +17,19 @@ WebSession::WebSession(const Endpoints& endpoints, const std::filesystem::path& 
       // A ring may end up on a password-only session, which must leave the saved state as it was:
       // nothing is written until the sign-in turns out trusted.
       connection_(endpoints, dir, apple_id, std::move(cancel), std::move(request_counter),
-                  how == SignIn::ring_without_code ? Connection::Persistence::deferred
-                                                    : Connection::Persistence::immediate),
+                  how == SignIn::ring_without_code || how == SignIn::saved_state_only
+                      ? Connection::Persistence::deferred
+                      : Connection::Persistence::immediate),
       auth_(connection_, SecretBytes(password)) {}
 
 void WebSession::open() {
   std::lock_guard lock(mutex_);
   auth_.sign_in(how_);
+}
+
+void WebSession::allow_password_sign_in() {
+  std::lock_guard lock(mutex_);
+  auth_.allow_password();
 }
 
 bool WebSession::requires_2fa() {

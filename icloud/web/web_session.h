@@ -21,6 +21,7 @@ class WebSession : public ICloudSession, public std::enable_shared_from_this<Web
   // Signs in; afterwards requires_2fa() tells whether a code is due.
   void open();
 
+  void allow_password_sign_in() override;
   bool requires_2fa() override;
   bool validate_2fa_code(const std::string& code) override;
   bool is_trusted_session() override;

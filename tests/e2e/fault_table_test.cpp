@@ -364,12 +364,13 @@ class FaultTable : public EndToEnd, public ::testing::WithParamInterface<FaultRo
                        {"device_model", "iPad Air"}});
     set_password(KEYRING_SERVICE, sandbox::kDemoAppleId, sandbox::kDemoPassword);
     {
+      SessionDoor door(sandbox::kDemoAppleId);
+      ASSERT_TRUE(door.open());
       const auto client = web_client_under_test(fake.endpoints());
-      const auto session = get_api(*client, sandbox::kDemoAppleId, sandbox::kDemoPassword,
+      const auto session = get_api(*client, door, sandbox::kDemoPassword,
                                    [] { return std::optional<std::string>(sandbox::kDemoCode); });
       ASSERT_EQ(list_ios_devices(*session).size(), 4u);
     }
-    _encrypt_session_files(sandbox::kDemoAppleId);
     ASSERT_EQ(plain_session_files(), std::vector<std::filesystem::path>{});
     config_before = read_bytes(CONFIG_PATH);
     fake.reset_counters();

@@ -41,6 +41,8 @@ bool ended_cleanly(const std::string& outcome) {
          outcome.find("Unerwarteter Fehler") == std::string::npos;
 }
 
+const std::vector<std::string> kSealedOnly = {"zweistartsexamplecom.cookiejar.enc", "zweistartsexamplecom.session.enc"};
+
 class TwoRunsAtOnce : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -58,6 +60,55 @@ class TwoRunsAtOnce : public ::testing::Test {
     return {RACE_RINGER, endpoints_argument(fake.endpoints()), std::to_string(rounds), kCode};
   }
 
+  // Two runs of `ringer` at once, each ringing kRoundsPerRun times; each ring leaves the trust and the
+  // web session run out, as a month would: the next ring signs in with the password and a code, and
+  // Apple hands out a new trust token.
+  void ring_from_two_runs_at_once(const std::string& ringer) {
+    fake.on_play_sound([this](const PlaySoundCall&) {
+      fake.expire_web_session();
+      fake.expire_trust_tokens();
+    });
+    std::vector<std::string> argv = program(kRoundsPerRun);
+    argv[0] = ringer;
+    ChildProcess first(argv, (out / "first").string());
+    ChildProcess second(argv, (out / "second").string());
+    ASSERT_TRUE(first.started() && second.started());
+    const int first_status = first.wait();
+    const int second_status = second.wait();
+
+    int rung = 0;
+    std::map<std::string, int> seen;  // the boxes' texts: German messages, nothing secret
+    for (const ChildProcess* run : {&first, &second}) {
+      const auto outcomes = run->output_lines();
+      EXPECT_EQ(outcomes.size(), static_cast<size_t>(kRoundsPerRun));
+      for (const auto& outcome : outcomes) {
+        EXPECT_TRUE(ended_cleanly(outcome)) << outcome;
+        if (outcome == "Signalton") ++rung;
+        ++seen[outcome];
+      }
+    }
+    for (const auto& [outcome, times] : seen) std::cout << times << " x " << outcome << "\n";
+    EXPECT_EQ(first_status, 0);
+    EXPECT_EQ(second_status, 0);
+    std::cout << rung << " of " << 2 * kRoundsPerRun << " rings succeeded; Apple rang "
+              << fake.play_sound_calls().size() << " times; " << fake.requests(Endpoint::trust) << " trusts\n";
+    EXPECT_EQ(static_cast<size_t>(rung), fake.play_sound_calls().size());
+    // Every ring that got through bought a trust of its own.
+    EXPECT_GE(fake.requests(Endpoint::trust), rung);
+
+    // Only the encrypted copies are left, and both open.
+    EXPECT_EQ(session_folder(), kSealedOnly);
+    const auto [cookie_jar, session] = _session_file_paths(kAppleId);
+    EXPECT_NO_THROW(_dpapi_decrypt(read_file(cookie_jar.string() + ".enc")));
+    std::string state_text;
+    ASSERT_NO_THROW(state_text = _dpapi_decrypt(read_file(session.string() + ".enc")));
+    const auto state = nlohmann::json::parse(state_text, nullptr, /*allow_exceptions=*/false);
+    ASSERT_TRUE(state.is_object() && state.contains("trust_token"));
+    ASSERT_FALSE(fake.newest_trust_token().empty());
+    // Compared, never printed: a token is a secret.
+    EXPECT_TRUE(state["trust_token"] == fake.newest_trust_token()) << "the kept trust token is not the newest one";
+  }
+
   // Only the encrypted copies are left in the session folder.
   static std::vector<std::string> session_folder() {
     std::vector<std::string> left;
@@ -71,54 +122,11 @@ class TwoRunsAtOnce : public ::testing::Test {
   FakeICloud fake;
 };
 
-const std::vector<std::string> kSealedOnly = {"zweistartsexamplecom.cookiejar.enc", "zweistartsexamplecom.session.enc"};
+TEST_F(TwoRunsAtOnce, TakeTurnsAndKeepTheNewestTrust) { ring_from_two_runs_at_once(RACE_RINGER); }
 
-TEST_F(TwoRunsAtOnce, TakeTurnsAndKeepTheNewestTrust) {
-  // Each ring leaves the trust and the web session run out, as a month would: the next ring signs
-  // in with the password and a code, and Apple hands out a new trust token.
-  fake.on_play_sound([this](const PlaySoundCall&) {
-    fake.expire_web_session();
-    fake.expire_trust_tokens();
-  });
-  const std::vector<std::string> argv = program(kRoundsPerRun);
-  ChildProcess first(argv, (out / "first").string());
-  ChildProcess second(argv, (out / "second").string());
-  ASSERT_TRUE(first.started() && second.started());
-  const int first_status = first.wait();
-  const int second_status = second.wait();
-
-  int rung = 0;
-  std::map<std::string, int> seen;  // the boxes' texts: German messages, nothing secret
-  for (const ChildProcess* run : {&first, &second}) {
-    const auto outcomes = run->output_lines();
-    EXPECT_EQ(outcomes.size(), static_cast<size_t>(kRoundsPerRun));
-    for (const auto& outcome : outcomes) {
-      EXPECT_TRUE(ended_cleanly(outcome)) << outcome;
-      if (outcome == "Signalton") ++rung;
-      ++seen[outcome];
-    }
-  }
-  for (const auto& [outcome, times] : seen) std::cout << times << " x " << outcome << "\n";
-  EXPECT_EQ(first_status, 0);
-  EXPECT_EQ(second_status, 0);
-  std::cout << rung << " of " << 2 * kRoundsPerRun << " rings succeeded; Apple rang " << fake.play_sound_calls().size()
-            << " times\n";
-  EXPECT_EQ(static_cast<size_t>(rung), fake.play_sound_calls().size());
-  // Every ring that got through bought a trust of its own.
-  EXPECT_GE(fake.requests(Endpoint::trust), rung);
-
-  // Only the encrypted copies are left, and both open.
-  EXPECT_EQ(session_folder(), kSealedOnly);
-  const auto [cookie_jar, session] = _session_file_paths(kAppleId);
-  EXPECT_NO_THROW(_dpapi_decrypt(read_file(cookie_jar.string() + ".enc")));
-  std::string state_text;
-  ASSERT_NO_THROW(state_text = _dpapi_decrypt(read_file(session.string() + ".enc")));
-  const auto state = nlohmann::json::parse(state_text, nullptr, /*allow_exceptions=*/false);
-  ASSERT_TRUE(state.is_object() && state.contains("trust_token"));
-  ASSERT_FALSE(fake.newest_trust_token().empty());
-  // Compared, never printed: a token is a secret.
-  EXPECT_TRUE(state["trust_token"] == fake.newest_trust_token()) << "the kept trust token is not the newest one";
-}
+// Callers of the sign-in layer alone, with no program window around them, take turns the same way:
+// the door they have to go through holds the account's lock.
+TEST_F(TwoRunsAtOnce, SignInLayerCallersTakeTurnsToo) { ring_from_two_runs_at_once(LAYER_RINGER); }
 
 // A run killed in the middle of a ring, its session files in plain text: the system drops its lock, so
 // the next run does not wait for it, takes over the files and seals them.

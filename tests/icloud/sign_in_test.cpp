@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <optional>
 
 #include "storage/error.h"
@@ -100,10 +101,19 @@ struct GetApi : ::testing::Test {
     ++callback_calls;
     return answer;
   };
+  std::vector<std::unique_ptr<SessionDoor>> doors;  // closed (sealed) when the test ends
+
+  SessionDoor& opened(const std::string& apple_id) {
+    for (auto& door : doors)
+      if (door->apple_id() == apple_id) return *door;
+    doors.push_back(std::make_unique<SessionDoor>(apple_id));
+    EXPECT_TRUE(doors.back()->open());
+    return *doors.back();
+  }
 };
 
 TEST_F(GetApi, AccountWithoutTwoFactorNeverAsksForACode) {
-  auto session = get_api(client, "alice@example.com", "pw", callback);
+  auto session = get_api(client, opened("alice@example.com"), "pw", callback);
   EXPECT_EQ(session, client.session);
   EXPECT_EQ(callback_calls, 0);
   EXPECT_EQ(client.session->codes_checked, 0);
@@ -116,7 +126,7 @@ TEST_F(GetApi, ValidCodeIsCheckedAndUntrustedSessionTrustedOnce) {
   client.session->needs_2fa = true;
   client.session->accepted_code = "042917";
   answer = "042917";
-  get_api(client, "alice@example.com", "pw", callback);
+  get_api(client, opened("alice@example.com"), "pw", callback);
   EXPECT_EQ(callback_calls, 1);
   ASSERT_EQ(client.session->codes_seen, std::vector<std::string>{"042917"});  // handed on as typed
   EXPECT_EQ(client.session->trust_calls, 1);
@@ -127,7 +137,7 @@ TEST_F(GetApi, SessionTrustedAfterValidationIsNotTrustedAgain) {
   client.session->accepted_code = "123456";
   client.session->trusted = true;
   answer = "123456";
-  get_api(client, "alice@example.com", "pw", callback);
+  get_api(client, opened("alice@example.com"), "pw", callback);
   EXPECT_EQ(client.session->trust_calls, 0);
 }
 
@@ -148,7 +158,7 @@ TEST_F(GetApi, CancelOrEmptyCodeAndWrongCodeGiveTheirMessages) {
     fresh.session->accepted_code = "123456";
     answer = row.answer;
     SCOPED_TRACE(row.message);
-    EXPECT_EQ(error_of([&] { get_api(fresh, "a@b.c", "pw", callback); }), row.message);
+    EXPECT_EQ(error_of([&] { get_api(fresh, opened("a@b.c"), "pw", callback); }), row.message);
     EXPECT_EQ(fresh.session->codes_checked, row.codes_checked);
     EXPECT_EQ(fresh.session->trust_calls, 0);
   }
@@ -156,7 +166,7 @@ TEST_F(GetApi, CancelOrEmptyCodeAndWrongCodeGiveTheirMessages) {
 
 TEST_F(GetApi, ClientErrorPassesUnchanged) {
   client.open_error = "Apple-ID oder Passwort ist falsch.";
-  EXPECT_EQ(error_of([&] { get_api(client, "a@b.c", "pw", callback); }), "Apple-ID oder Passwort ist falsch.");
+  EXPECT_EQ(error_of([&] { get_api(client, opened("a@b.c"), "pw", callback); }), "Apple-ID oder Passwort ist falsch.");
   EXPECT_EQ(callback_calls, 0);
 }
 
@@ -174,11 +184,49 @@ TEST_F(GetApi, UnsealsTheSessionFilesBeforeTheClientOpens) {
     jar_seen = read_file(paths[0]);
     session_seen = read_file(paths[1]);
   };
-  get_api(client, apple_id, "pw", callback);
+  get_api(client, opened(apple_id), "pw", callback);
   // Unsealed as text files of this platform (CRLF on Windows).
   EXPECT_EQ(jar_seen, "# Netscape HTTP Cookie File" + std::string(native_line_end));
   EXPECT_EQ(session_seen, "{\"format\":1}" + std::string(native_line_end));
-  _encrypt_session_files(apple_id);
+  opened(apple_id).close();
+  EXPECT_FALSE(std::filesystem::exists(paths[0]));
+}
+
+TEST_F(GetApi, NothingOpensWithoutAnOpenDoor) {
+  SessionDoor closed("closed@example.com");
+  EXPECT_EQ(error_of([&] { get_api(client, closed, "pw", callback); }), "Die Sitzungsdateien sind nicht geöffnet.");
+  EXPECT_EQ(client.opens, 0);
+}
+
+// A session kept in memory after its door closed may go on without unsealing only while the sealed
+// copies hold exactly what it sealed; once another run sealed newer ones, they are unsealed for it.
+TEST_F(GetApi, KeptSessionGoesOnOnlyWhileTheSealedCopiesAreUnchanged) {
+  const std::string apple_id = "kept@example.com";
+  const auto paths = _session_file_paths(apple_id);
+  SessionDoor door(apple_id);
+  ASSERT_TRUE(door.open());
+  write_file_atomically(paths[0], "# Netscape HTTP Cookie File\n");
+  write_file_atomically(paths[1], "{\"format\":1}\n");
+  door.close();
+  ASSERT_TRUE(door.sealed());
+  const SealedCopies kept = *door.sealed();
+  EXPECT_FALSE(SessionFilesLock::held_in_this_process(apple_id));
+
+  ASSERT_TRUE(door.open({}, &kept));
+  EXPECT_TRUE(door.kept_session_current());
+  EXPECT_FALSE(std::filesystem::exists(paths[1]));  // not unsealed: no keyring, no write
+  door.close();
+  EXPECT_EQ(*door.sealed(), kept);  // nothing written, nothing sealed anew
+
+  {
+    SessionDoor other_run(apple_id);
+    ASSERT_TRUE(other_run.open());
+    write_file_atomically(paths[1], "{\"format\":1,\"newer\":true}\n");
+  }
+  ASSERT_TRUE(door.open({}, &kept));
+  EXPECT_FALSE(door.kept_session_current());
+  EXPECT_EQ(read_file(paths[1]), "{\"format\":1,\"newer\":true}" + std::string(native_line_end));
+  door.close();
 }
 
 }  // namespace

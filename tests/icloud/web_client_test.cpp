@@ -269,7 +269,9 @@ TEST_F(WebClientTest, GetApiSignsInListsAndRingsThroughTheRealClient) {
   fake.enrol(default_account());
   int prompts = 0;
   // get_api works in SESSION_DIR, like the program.
-  auto session = get_api(*client, "Alice.Example@example.com", kPassword, [&] {
+  auto door = std::make_unique<SessionDoor>("Alice.Example@example.com");
+  ASSERT_TRUE(door->open());
+  auto session = get_api(*client, *door, kPassword, [&] {
     ++prompts;
     return std::optional<std::string>(kCode);
   });
@@ -284,18 +286,20 @@ TEST_F(WebClientTest, GetApiSignsInListsAndRingsThroughTheRealClient) {
   EXPECT_TRUE(fake.play_sound_calls()[0].fmly);
   EXPECT_EQ(prompts, 1);
   session.reset();
-  _encrypt_session_files("Alice.Example@example.com");
+  door->close();
 
   // The next run unseals, reuses the trusted state and never asks.
   restart();
-  session = get_api(*client, "Alice.Example@example.com", kPassword, [&] {
+  door = std::make_unique<SessionDoor>("Alice.Example@example.com");
+  ASSERT_TRUE(door->open());
+  session = get_api(*client, *door, kPassword, [&] {
     ++prompts;
     return std::optional<std::string>();
   });
   EXPECT_EQ(list_ios_devices(*session).size(), 2u);
   EXPECT_EQ(prompts, 1);
   session.reset();
-  _encrypt_session_files("Alice.Example@example.com");
+  door->close();
 }
 
 // ---- Find My ---------------------------------------------------------------------------------
