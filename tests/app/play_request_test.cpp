@@ -222,6 +222,30 @@ TEST_F(PlayRequestTest, SecondPressAfterDeviceNotFoundReusesTheSession) {
   EXPECT_EQ(client->session->list_calls, 4);
 }
 
+// Another run signed in and sealed newer files after the first press: the session kept from that
+// press is older than the files, so the next press drops it and starts from them instead of writing
+// its older state over theirs.
+TEST_F(PlayRequestTest, SessionKeptFromAPressIsDroppedOnceAnotherRunSealedSince) {
+  configure("newer@example.com", "phone-gone");
+  ScriptedUser user;
+  user.answer_other_modals();
+  const auto result = run_scenario(*app, user,
+                                   {press(1), {[&] {
+                                                 {
+                                                   SessionDoor other_run("newer@example.com");
+                                                   ASSERT_TRUE(other_run.open());
+                                                   write_plain_state_files("newer@example.com");
+                                                 }
+                                                 QTest::mouseClick(app->btn_sound, Qt::LeftButton);
+                                               },
+                                               2}});
+  EXPECT_FALSE(result.timed_out);
+  ASSERT_EQ(user.boxes.size(), 2u);
+  EXPECT_EQ(user.boxes[1].title, "Gerät nicht gefunden");
+  EXPECT_EQ(client->opens, 2);
+  EXPECT_FALSE(any_plain_state_file("newer@example.com"));
+}
+
 TEST_F(PlayRequestTest, NextPressAfterAnErrorSignsInAgain) {
   configure("again@example.com", "phone-1");
   auto phone = client->session->device_list[0];
