@@ -57,7 +57,7 @@ int StartUp::run(OnDemandClient& client, const Hooks& hooks) {
   if (app) {
     if (hooks.prefetch_client) app->when_idle_after_first_paint([&client] { client.prefetch(); });
     if (hooks.window_built) hooks.window_built(*app);
-    status = app->run();
+    status = hooks.run_instead ? hooks.run_instead(*app) : app->run();
     finished = app->workers_finished();
   }
   if (hooks.ended) hooks.ended();

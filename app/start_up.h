@@ -32,6 +32,8 @@ class StartUp {
     std::function<void()> ended{};             // the loop has ended, or the window could not be opened
     // Off only for the benchmark that measures what loading the web client ahead saves.
     bool prefetch_client = true;
+    // Runs the App in place of its main window (corvala --ring) and returns the exit status.
+    std::function<int(App&)> run_instead{};
   };
 
   // With config_loading (from start_loading_config) the window is built from that record once it is
