@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <QEvent>
+#include <QLineEdit>
 
 #include "app/ring_command.h"
 #include "dialogs/two_fa_dialog.h"
