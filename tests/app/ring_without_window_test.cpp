@@ -1,6 +1,8 @@
 // `corvala --ring` against the real App: the play request without the main window, its exit status,
 // the announcement in place of the success box, and the boxes and dialogs that still come.
 #include <functional>
+#include <iostream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -8,10 +10,13 @@
 
 #include <QEvent>
 #include <QLineEdit>
+#include <QTimer>
 
 #include "app/ring_command.h"
 #include "dialogs/two_fa_dialog.h"
 #include "storage/credential_store.h"
+#include "storage/session_lock.h"
+#include "storage/session_vault.h"
 #include "tests/app/app_fixture.h"
 #include "tests/support/scripted_user.h"
 
@@ -206,6 +211,28 @@ TEST_F(RingWithoutWindowTest, StoppedFromOutsideIsAFailure) {
   EXPECT_EQ(run.stderr_text, "corvala: Signalton nicht abgespielt: abgebrochen.\n");
   EXPECT_EQ(client->session->device_list[0]->plays, 0);
   EXPECT_FALSE(any_plain_state_file("w10@example.com"));
+}
+
+// A ring while another run works with the account's session files (a second `corvala --ring`, or
+// the window): this one waits its turn, then rings.
+TEST_F(RingWithoutWindowTest, TakesItsTurnAfterAnotherRunOfTheAccount) {
+  configure("w11@example.com", "phone-1");
+  auto other_run = std::make_unique<SessionFilesLock>(SessionFilesLock::try_take("w11@example.com"));
+  ASSERT_TRUE(other_run->holds("w11@example.com"));
+  write_plain_state_files("w11@example.com");
+  bool waited = false;
+  const auto run = ring(true, std::nullopt, [&] {
+    QTimer::singleShot(300, app->root, [&] {
+      waited = client->opens == 0;
+      _encrypt_session_files("w11@example.com");
+      other_run.reset();
+    });
+  });
+  EXPECT_TRUE(waited) << "the ring did not wait for the other run";
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.announced.size(), 1u);
+  EXPECT_EQ(client->opens, 1);
+  EXPECT_FALSE(any_plain_state_file("w11@example.com"));
 }
 
 }  // namespace
