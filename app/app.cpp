@@ -13,6 +13,7 @@
 #include <QKeySequence>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QShortcut>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -190,6 +191,30 @@ int App::run() {
   const int status = QApplication::exec();
   _shutdown();
   return status;
+}
+
+App::RequestEnd App::run_without_window(Announce announce, QString* said) {
+  without_window_ = true;
+  announce_ = std::move(announce);
+  apply_application_icon();  // the main window's first paint would give it to the dialogs
+  // Dialogs and boxes open over the middle of their parent: the unshown window stands mid-screen.
+  if (const QScreen* screen = QGuiApplication::primaryScreen())
+    root->move(screen->availableGeometry().center() - root->rect().center());
+  QMetaObject::invokeMethod(root, [this] { _play_sound(); }, Qt::QueuedConnection);
+  QApplication::exec();
+  _shutdown();
+  if (said) *said = ended_text_;
+  return ended_;
+}
+
+void App::_request_ended(RequestEnd end, const QString& text) {
+  if (without_window_) {
+    ended_ = end;
+    ended_text_ = text;
+    QCoreApplication::exit(static_cast<int>(end));
+  } else if (end == RequestEnd::rang) {
+    QCoreApplication::quit();
+  }
 }
 
 void App::when_idle_after_first_paint(std::function<void()> work) {

@@ -40,6 +40,16 @@ class App {
   // session files of the configured Apple ID sealed.
   int run();
 
+  // How a play request ended; as exit status of `corvala --ring`.
+  enum class RequestEnd { rang = 0, failed = 1, not_set_up = 2 };
+  // Announces a ring without a window; false when nothing could show it.
+  using Announce = std::function<bool(const QString& title, const QString& text)>;
+  // Rings once without showing the main window, as the play button would: the same worker, dialogs
+  // and boxes, except that success goes to announce (the success box only when it returns false).
+  // Returns once the request's last box is closed, or the loop was stopped; said, when given,
+  // receives the text of that box or announcement. Wound down as after run().
+  RequestEnd run_without_window(Announce announce, QString* said = nullptr);
+
   Config config;                       // guarded by lock
   std::shared_ptr<ICloudSession> api;  // guarded by lock
   QWidget* root = nullptr;
@@ -93,6 +103,9 @@ class App {
   void _show_and_quit(const QString& device_name);
   void _post_box(int kind, const QString& title, const QString& text);
   void _shutdown();
+  // UI thread, once the request's last box is closed: success ends the program; without the main
+  // window every end does.
+  void _request_ended(RequestEnd end, const QString& text);
 
   ICloudClient& client_;
   std::unique_ptr<QObject> ui_context_;  // receiver of everything workers post to the UI thread
@@ -113,6 +126,10 @@ class App {
   };
   WarmUp warm_up_;  // guarded by lock
   std::condition_variable warm_up_ended_;
+  bool without_window_ = false;
+  Announce announce_;
+  RequestEnd ended_ = RequestEnd::failed;  // stays so when the loop is stopped from outside
+  QString ended_text_;
 };
 
 }  // namespace corvala

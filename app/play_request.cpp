@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include "app/app.h"
+#include "app/ring_outcome.h"
 #include "dialogs/message_box.h"
 #include "dialogs/two_fa_dialog.h"
 #include "icloud/sign_in.h"
@@ -35,8 +36,9 @@ void App::_play_sound() {
     device_id = config_text(config, "device_id");
   }
   if (device_id.empty()) {
-    show_message_box(root, QMessageBox::Information, QStringLiteral("Kein Gerät"),
-                     QStringLiteral("Bitte zuerst ein Gerät in den Einstellungen auswählen."));
+    const QString text = QStringLiteral("Bitte zuerst ein Gerät in den Einstellungen auswählen.");
+    show_message_box(root, QMessageBox::Information, QStringLiteral("Kein Gerät"), text);
+    _request_ended(RequestEnd::not_set_up, text);
     return;
   }
   workers_.start([this, device_id] { _run(device_id); });
@@ -140,8 +142,9 @@ std::shared_ptr<ICloudSession> App::_get_api(std::unique_ptr<SessionDoor>& door,
   const auto ask_to_sign_in = [this, &door] {
     if (door) _close_door(*door);  // the box may wait long; nobody waits for the lock meanwhile
     ui_.show_and_wait<bool>([this] {
-      show_message_box(root, QMessageBox::Information, QStringLiteral("Anmeldung erforderlich"),
-                       QStringLiteral("Bitte zuerst in den Einstellungen anmelden."));
+      const QString text = QStringLiteral("Bitte zuerst in den Einstellungen anmelden.");
+      show_message_box(root, QMessageBox::Information, QStringLiteral("Anmeldung erforderlich"), text);
+      _request_ended(RequestEnd::not_set_up, text);
       return true;
     });
     return nullptr;
@@ -199,14 +202,16 @@ std::shared_ptr<ICloudSession> App::_get_api(std::unique_ptr<SessionDoor>& door,
 }
 
 void App::_show_and_quit(const QString& device_name) {
-  show_message_box(root, QMessageBox::Information, QStringLiteral("Signalton"),
-                   QStringLiteral("✅ Signalton wird auf «") + device_name + QStringLiteral("» abgespielt."));
-  QCoreApplication::quit();
+  const QString text = success_text(device_name);
+  if (!announce_ || !announce_(success_title(), text))
+    show_message_box(root, QMessageBox::Information, success_title(), text);
+  _request_ended(RequestEnd::rang, text);
 }
 
 void App::_post_box(int kind, const QString& title, const QString& text) {
   ui_.post([this, kind, title, text] {
     show_message_box(root, kind == kError ? QMessageBox::Critical : QMessageBox::Information, title, text);
+    if (kind == kError) _request_ended(RequestEnd::failed, text);
   });
 }
 

@@ -61,7 +61,7 @@ int StartUp::run(OnDemandClient& client, const Hooks& hooks) {
       if (hooks.warm_up) started->start_warm_up();
     });
     if (hooks.window_built) hooks.window_built(*app);
-    status = app->run();
+    status = hooks.run_instead ? hooks.run_instead(*app) : app->run();
     finished = app->workers_finished();
   }
   if (hooks.ended) hooks.ended();

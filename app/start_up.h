@@ -34,6 +34,8 @@ class StartUp {
     bool prefetch_client = true;
     // Then the press's work ahead (App::start_warm_up); off for benchmarks that start it themselves.
     bool warm_up = true;
+    // Runs the App in place of its main window (corvala --ring) and returns the exit status.
+    std::function<int(App&)> run_instead{};
   };
 
   // With config_loading (from start_loading_config) the window is built from that record once it is
