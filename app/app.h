@@ -68,7 +68,7 @@ class App {
   void _ring(const std::string& device_id, SignIn how, std::string* used_apple_id, SessionFilesLock& held);
   // Drops api; the session is gone when this returns, unless a running request still holds it.
   void _drop_cached_session();
-  void _show_and_quit(const QString& device_name);
+  void _show_and_quit(const QString& text);
   void _post_box(int kind, const QString& title, const QString& text);
   // Seals only under the account's lock: whoever else holds it is using the files and seals them
   // itself. At exit, a request of this process that overran the shutdown is sealed for all the same.

@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include "app/app.h"
+#include "app/ring_outcome.h"
 #include "dialogs/message_box.h"
 #include "dialogs/two_fa_dialog.h"
 #include "icloud/sign_in.h"
@@ -75,8 +76,9 @@ void App::_ring(const std::string& device_id, SignIn how, std::string* used_appl
     return;
   }
   target->_device->play_sound();
-  const QString name = QString::fromStdString(target->name);
-  ui_.post([this, name] { _show_and_quit(name); });
+  const QString text = success_text(QString::fromStdString(target->name),
+                                    RingNotes{session->trust_ends(), session->went_through_password_only()});
+  ui_.post([this, text] { _show_and_quit(text); });
 }
 
 void App::_drop_cached_session() {
@@ -161,9 +163,8 @@ std::shared_ptr<ICloudSession> App::_get_api(std::string* used_apple_id, SignIn 
   return session;
 }
 
-void App::_show_and_quit(const QString& device_name) {
-  show_message_box(root, QMessageBox::Information, QStringLiteral("Signalton"),
-                   QStringLiteral("✅ Signalton wird auf «") + device_name + QStringLiteral("» abgespielt."));
+void App::_show_and_quit(const QString& text) {
+  show_message_box(root, QMessageBox::Information, success_title(), text);
   QCoreApplication::quit();
 }
 
