@@ -15,9 +15,9 @@ QString success_text(const QString& device_name, const RingNotes& notes, std::ch
         "von diesem Klingeln ohne Bestätigungscode. Eine neue Anmeldung mit Code in den Einstellungen beendet "
         "diese E-Mails.");
   } else if (notes.trust_ends && *notes.trust_ends > now && *notes.trust_ends - now <= trust_warning_window()) {
-    text += QStringLiteral("\n\n") + trust_end_sentence(*notes.trust_ends) +
-            QStringLiteral(" Zum Verlängern jetzt in den Einstellungen neu anmelden und den Code eingeben, solange "
-                           "das iPhone zur Hand ist.");
+    text += QStringLiteral("\n\nApple fragt ab dem %1 wieder nach einem Bestätigungscode. Zum Verlängern jetzt in "
+                           "den Einstellungen neu anmelden und den Code eingeben, solange das iPhone zur Hand ist.")
+                .arg(trust_end_date(*notes.trust_ends));
   }
   return text;
 }

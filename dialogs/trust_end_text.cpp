@@ -4,11 +4,13 @@
 
 namespace corvala {
 
-QString trust_end_sentence(TrustEnd end) {
+QString trust_end_date(TrustEnd end) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(end.time_since_epoch()).count();
-  // A fixed day.month.year, whatever the system's locale says.
-  const QString date = QDateTime::fromSecsSinceEpoch(seconds).toLocalTime().toString(QStringLiteral("dd.MM.yyyy"));
-  return QStringLiteral("Apple fragt ab dem %1 wieder nach einem Bestätigungscode.").arg(date);
+  return QDateTime::fromSecsSinceEpoch(seconds).toLocalTime().toString(QStringLiteral("dd.MM.yyyy"));
+}
+
+QString trust_end_sentence(TrustEnd end) {
+  return QStringLiteral("Bestätigungscode wieder nötig ab dem %1.").arg(trust_end_date(end));
 }
 
 }  // namespace corvala

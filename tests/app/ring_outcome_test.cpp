@@ -39,7 +39,7 @@ TEST(RingOutcome, SuccessTextAddsALineOnlyForWhatMattersNow) {
     ASSERT_TRUE(text.startsWith(kFixedLine)) << text.toStdString();
     if (!row.trust_warning && !row.email_line) EXPECT_EQ(text, kFixedLine);
     EXPECT_EQ(text.contains(QStringLiteral("Zum Verlängern jetzt in den Einstellungen neu anmelden")), row.trust_warning);
-    if (row.trust_warning) EXPECT_TRUE(text.contains(trust_end_sentence(*row.notes.trust_ends)));
+    if (row.trust_warning) EXPECT_TRUE(text.contains(QStringLiteral("Apple fragt ab dem ") + trust_end_date(*row.notes.trust_ends)));
     EXPECT_EQ(text.contains(QStringLiteral("E-Mail")), row.email_line);
     if (row.email_line) {
       EXPECT_TRUE(text.contains(QStringLiteral("von diesem Klingeln")));
@@ -55,7 +55,8 @@ TEST(RingOutcome, TrustEndSentenceNamesTheLocalDay) {
   const TrustEnd when{std::chrono::seconds(end.toSecsSinceEpoch())};
   const QLocale before;
   QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-  EXPECT_EQ(trust_end_sentence(when), QStringLiteral("Apple fragt ab dem 17.01.2027 wieder nach einem Bestätigungscode."));
+  EXPECT_EQ(trust_end_date(when), QStringLiteral("17.01.2027"));
+  EXPECT_EQ(trust_end_sentence(when), QStringLiteral("Bestätigungscode wieder nötig ab dem 17.01.2027."));
   QLocale::setDefault(before);
 }
 

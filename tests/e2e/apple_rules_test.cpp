@@ -148,7 +148,7 @@ TEST_F(EndToEnd, TrustEndShownInTheSettingsWarnedOfAtTheRingAndRenewedThere) {
   EXPECT_EQ(boxes[0].title, "Signalton");
   EXPECT_EQ(boxes[0].text,
             success_text(QString::fromUtf8(sandbox::kDemoIpadName), RingNotes{cookie_end, false}).toStdString());
-  EXPECT_NE(boxes[0].text.find(line_after_sign_in), std::string::npos) << boxes[0].text;
+  EXPECT_NE(boxes[0].text.find(trust_end_date(*cookie_end).toStdString()), std::string::npos) << boxes[0].text;
   EXPECT_NE(boxes[0].text.find("Zum Verlängern"), std::string::npos) << boxes[0].text;
 
   // Signing in again in the settings asks for the code although the old trust still holds, and the new
