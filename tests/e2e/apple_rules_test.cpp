@@ -198,11 +198,11 @@ TEST_F(EndToEnd, SystemLocaleNameChangesNothingOnTheWire) {
   QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
   ASSERT_EQ(QLocale().nativeLanguageName() + QStringLiteral(" (") + QLocale().nativeTerritoryName() + QStringLiteral(")"),
             QStringLiteral("Deutsch (Deutschland)"));
-  std::vector<std::pair<const char*, std::optional<std::string>>> environment;
+  std::vector<std::pair<const char*, std::optional<QByteArray>>> environment;
   for (const char* name : {"LANG", "LC_ALL", "LANGUAGE"}) {
-    const char* value = std::getenv(name);
-    environment.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    ::setenv(name, "Deutsch (Deutschland)", 1);
+    environment.emplace_back(name, qEnvironmentVariableIsSet(name) ? std::optional<QByteArray>(qgetenv(name))
+                                                                   : std::nullopt);
+    qputenv(name, "Deutsch (Deutschland)");
   }
   fake.enrol(account);
   fake.set(&Switches::strict_locale, true);
@@ -211,9 +211,9 @@ TEST_F(EndToEnd, SystemLocaleNameChangesNothingOnTheWire) {
                                       press_return(), close_box()});
   for (const auto& [name, value] : environment) {
     if (value)
-      ::setenv(name, value->c_str(), 1);
+      qputenv(name, *value);
     else
-      ::unsetenv(name);
+      qunsetenv(name);
   }
   QLocale::setDefault(locale_before);
   ASSERT_TRUE(run.script_done) << "stuck waiting for " << run.stuck_at << "; " << fake.last_rejection();

@@ -1,9 +1,6 @@
 // How the web client meets Apple as it behaves since 2025-2026, against the fake Apple: what each
 // refusal at sign-in means and what it leaves in the session file, the code deliveries, Find My's
 // 421/450/terms answers, China hosts, the client's one identity, and the password-only ring.
-#include <clocale>
-#include <cstdlib>
-
 #include "icloud/web/client_identity.h"
 #include "tests/icloud/web_client_fixture.h"
 
@@ -929,23 +926,10 @@ TEST_F(WebClientTest, ServiceMapWithoutFindMyTable) {
 
 // ---- locale values -----------------------------------------------------------------------------------
 
-// The system's locale name never reaches Apple: with a Windows-style display name in the environment
-// (and as the C library's locale where it exists), a fake that refuses anything but fixed tags still
-// signs in and rings.
-TEST_F(WebClientTest, SystemLocaleNameChangesNothingOnTheWire) {
-  struct Env {
-    const char* name;
-    std::optional<std::string> before;
-  };
-  std::vector<Env> saved_env;
-  for (const char* name : {"LANG", "LC_ALL", "LC_MESSAGES", "LANGUAGE"}) {
-    const char* value = std::getenv(name);
-    saved_env.push_back({name, value ? std::optional<std::string>(value) : std::nullopt});
-    ::setenv(name, "Deutsch (Deutschland)", 1);
-  }
-  const std::string c_locale = std::setlocale(LC_ALL, nullptr);
-  std::setlocale(LC_ALL, "");  // fails for that name, as it would on most systems; harmless either way
-
+// Locale values reach Apple only as fixed tags (today the client sends none): a fake that answers 500
+// to anything else still serves the first sign-in and the ring. The whole program under a German
+// system locale is the end-to-end test of the same name.
+TEST_F(WebClientTest, LocaleValuesAreFixedTagsOnTheWire) {
   start_row([](FakeAccount&, FakeICloud& f) { f.set(&Switches::strict_locale, true); });
   const std::string error = error_of([&] {
     auto session = sign_in_with_code();
@@ -954,14 +938,6 @@ TEST_F(WebClientTest, SystemLocaleNameChangesNothingOnTheWire) {
   EXPECT_EQ(error, "(no error)") << fake.last_rejection();
   EXPECT_EQ(fake.play_sound_calls().size(), 1u);
   EXPECT_EQ(fake.last_rejection(), "");
-
-  std::setlocale(LC_ALL, c_locale.c_str());
-  for (const Env& env : saved_env) {
-    if (env.before)
-      ::setenv(env.name, env.before->c_str(), 1);
-    else
-      ::unsetenv(env.name);
-  }
 }
 
 // ---- the saved device, looked up by its id -----------------------------------------------------------
