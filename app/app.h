@@ -100,7 +100,7 @@ class App {
   void _close_door(SessionDoor& door);
   // Drops api; the session is gone when this returns, unless a running request still holds it.
   void _drop_cached_session();
-  void _show_and_quit(const QString& device_name);
+  void _show_and_quit(const QString& text);
   void _post_box(int kind, const QString& title, const QString& text);
   void _shutdown();
   // UI thread, once the request's last box is closed: success ends the program; without the main

@@ -91,8 +91,9 @@ void App::_ring(const std::string& device_id, SignIn how, std::unique_ptr<Sessio
     return;
   }
   target->_device->play_sound();
-  const QString name = QString::fromStdString(target->name);
-  ui_.post([this, name] { _show_and_quit(name); });
+  const QString text = success_text(QString::fromStdString(target->name),
+                                    RingNotes{session->trust_ends(), session->went_through_password_only()});
+  ui_.post([this, text] { _show_and_quit(text); });
 }
 
 void App::_close_door(SessionDoor& door) {
@@ -201,8 +202,7 @@ std::shared_ptr<ICloudSession> App::_get_api(std::unique_ptr<SessionDoor>& door,
   return session;
 }
 
-void App::_show_and_quit(const QString& device_name) {
-  const QString text = success_text(device_name);
+void App::_show_and_quit(const QString& text) {
   if (!announce_ || !announce_(success_title(), text))
     show_message_box(root, QMessageBox::Information, success_title(), text);
   _request_ended(RequestEnd::rang, text);

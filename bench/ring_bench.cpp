@@ -7,7 +7,9 @@
 //   (f) a ring with the trust run out, on the password alone (SRP with pause2FA, no code): the code was
 //       typed 31 days ago by the fake's clock, so the saved HSA-TRUST date has passed,
 //   (g) a China account's ring after a restart, its state saved by an earlier run (validate on the
-//       China host, list, play: the move to the China hosts is not made again).
+//       China host, list, play: the move to the China hosts is not made again),
+//   (h) a ring after new terms held up the first sign-in with a code and were then accepted (the trust and
+//       the session token of that sign-in kept: accountLogin, list, play).
 // CPU time is the calling thread's: the client works synchronously there, the fake on its own threads.
 // The client is the web client module (build/libexec/corvala/corvala_web.so) loaded through
 // load_web_client as the program loads it, pointed at the fake; requests are counted at the fake.
@@ -48,6 +50,7 @@ constexpr const char* kAppleId = "bench@example.com";
 constexpr const char* kPassword = "bench-password";
 constexpr const char* kCode = "123456";
 constexpr const char* kChinaAppleId = "bench-cn@example.com";
+constexpr const char* kTermsAppleId = "bench-terms@example.com";
 
 double thread_cpu_ms() {
   timespec now{};
@@ -191,13 +194,39 @@ int main() {
       [&] { ring(*client->open_session(kAppleId, kPassword, dir, SignIn::ring_without_code)); }));
   results.push_back(china_ring);
 
+  // (h) new terms held up a first sign-in with a code and were then accepted on icloud.com: the trust and
+  // the session token that sign-in bought ring with no password sign-in (accountLogin, list, play).
+  FakeAccount terms = account;
+  terms.apple_id = kTermsAppleId;
+  terms.dsid = "20000000077";
+  results.push_back(measure(
+      "(h) ring after new terms held up the first code", fake,
+      [&] {
+        dir = root / std::to_string(++fresh);
+        fake.reset_switches();
+        terms.terms_pending = true;
+        fake.enrol(terms);
+        fake.set(&Switches::web_session_grant, corvala::testing::WebSessionGrant::terms_partial);
+        client = load_web_client(fake.endpoints());
+        try {
+          first_sign_in(*client, dir, kTermsAppleId);
+        } catch (const corvala::Error&) {
+          // the terms message: expected
+        }
+        terms.terms_pending = false;
+        fake.enrol(terms);
+        fake.reset_switches();
+        client = load_web_client(fake.endpoints());
+      },
+      [&] { ring(*client->open_session(kTermsAppleId, kPassword, dir, SignIn::reuse_saved)); }));
+
   std::printf("%-48s %9s %12s %12s\n", "scenario", "requests", "CPU ms med", "CPU ms min");
   for (auto& r : results) {
     std::sort(r.cpu_ms.begin(), r.cpu_ms.end());
     std::printf("%-48s %9d %12.2f %12.2f\n", r.label, r.requests, r.cpu_ms[r.cpu_ms.size() / 2],
                 r.cpu_ms.front());
   }
-  std::printf("(%d runs each; PBKDF2 with %d iterations; floor for (a) is 2 requests, aim for (b) and (g) is 3)\n", kRuns,
+  std::printf("(%d runs each; PBKDF2 with %d iterations; floor for (a) is 2 requests, aim for (b), (g) and (h) is 3)\n", kRuns,
               account.iterations);
   session.reset();
   client.reset();

@@ -15,6 +15,7 @@
 #include "dialogs/char_width.h"
 #include "dialogs/elided_label.h"
 #include "dialogs/message_box.h"
+#include "dialogs/trust_end_text.h"
 #include "dialogs/two_fa_dialog.h"
 #include "storage/credential_store.h"
 #include "storage/secret.h"
@@ -117,6 +118,14 @@ SettingsDialog::SettingsDialog(QWidget* parent, Config& config_, std::mutex& con
   status_var->setMinimumHeight(status_var->fontMetrics().height());  // no jump when the first text appears
   place(grid, status_var, 6, 0, 2, {0, 0, 0, 8}, Qt::AlignCenter);
 
+  // Below every fixed control, and taking no room at all while hidden: without a known date the
+  // dialog keeps its size to the pixel.
+  trust_var = new ElidedLabel(QString(), this);
+  trust_var->setContentsMargins(12, 0, 12, 8);
+  trust_var->setVisible(false);
+  grid->addWidget(trust_var, 7, 0, 1, 2);
+  if (!configured_id.empty()) _show_trust_end(saved_trust_end(configured_id));
+
   // Screen readers name each field by its label; the names leave out the colon.
   const struct {
     QLabel* label;
@@ -197,6 +206,7 @@ void SettingsDialog::_login() {
     device_combo->setEnabled(true);
     if (preselected >= 0) device_combo->setCurrentIndex(preselected);
     status_var->setText(QStringLiteral("%1 iOS-Gerät(e) gefunden.").arg(_devices.size()));
+    _show_trust_end(api->trust_ends());
   } catch (const std::exception& error) {
     failure = failure_message(error);
   }
@@ -213,6 +223,11 @@ void SettingsDialog::_login() {
     status_var->clear();
     show_message_box(this, QMessageBox::Critical, QStringLiteral("Fehler"), utf8(*failure));
   }
+}
+
+void SettingsDialog::_show_trust_end(std::optional<TrustEnd> end) {
+  trust_var->setText(end ? trust_end_sentence(*end) : QString());
+  trust_var->setVisible(end.has_value());
 }
 
 void SettingsDialog::_save() {

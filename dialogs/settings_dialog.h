@@ -1,6 +1,7 @@
 #pragma once
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <QDialog>
@@ -8,6 +9,7 @@
 #include "dialogs/elided_label.h"
 #include "icloud/client.h"
 #include "icloud/sign_in.h"
+#include "icloud/trust_end.h"
 #include "storage/settings_store.h"
 
 class QComboBox;
@@ -30,11 +32,15 @@ class SettingsDialog : public QDialog {
   QLineEdit* pw_entry = nullptr;
   QComboBox* device_combo = nullptr;
   ElidedLabel* status_var = nullptr;
+  // When Apple asks for a code again; shown below the other controls only while that date is known.
+  ElidedLabel* trust_var = nullptr;
 
   void _login();
   void _save();
 
  private:
+  void _show_trust_end(std::optional<TrustEnd> end);
+
   std::mutex& config_lock_;
   ICloudClient& client_;
 };

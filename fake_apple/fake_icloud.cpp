@@ -13,6 +13,7 @@
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "fake_apple/connection_tracker.h"
@@ -38,6 +39,7 @@ constexpr HostName kHosts[] = {
     {"setup.icloud.test", Service::setup, false},        {"p01-fmipweb.icloud.test", Service::fmip, false},
     {"idmsa.apple.test.cn", Service::idmsa, true},       {"www.icloud.test.cn", Service::home, true},
     {"setup.icloud.test.cn", Service::setup, true},      {"p01-fmipweb.icloud.test.cn", Service::fmip, true},
+    {"p61-fmipweb.icloud.test", Service::fmip, false},
 };
 
 struct Route {
@@ -182,6 +184,44 @@ std::string identity_fault(const State& state, const HostName* host, const httpl
   return {};
 }
 
+// An Apple-style locale tag: "de", "de-DE" or "de_DE".
+bool is_locale_tag(std::string_view tag) {
+  auto letters = [&](std::size_t from, bool upper) {
+    for (std::size_t i = from; i < from + 2; ++i)
+      if (!(upper ? (tag[i] >= 'A' && tag[i] <= 'Z') : (tag[i] >= 'a' && tag[i] <= 'z'))) return false;
+    return true;
+  };
+  if (tag.size() == 2) return letters(0, false);
+  return tag.size() == 5 && letters(0, false) && (tag[2] == '-' || tag[2] == '_') && letters(3, true);
+}
+
+// Why a locale value of the request is no fixed tag (Switches::strict_locale); empty when every one is.
+std::string locale_fault(const State& state, const httplib::Request& request) {
+  if (!state.switches.strict_locale) return {};
+  if (request.has_header("Accept-Language")) {
+    const std::string list = request.get_header_value("Accept-Language");
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t comma = list.find(',', start);
+      std::string_view item = std::string_view(list).substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      item = item.substr(0, item.find(';'));
+      while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+      if (!is_locale_tag(item)) return "Accept-Language is no locale tag";
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  if (request.has_param("language") && !is_locale_tag(request.get_param_value("language")))
+    return "language is no locale tag";
+  if (request.has_header("X-Apple-I-FD-Client-Info")) {
+    const json info = json::parse(request.get_header_value("X-Apple-I-FD-Client-Info"), nullptr, false);
+    const auto field = info.is_object() ? info.find("L") : info.end();
+    if (info.is_object() && field != info.end() && !(field->is_string() && is_locale_tag(field->get<std::string>())))
+      return "X-Apple-I-FD-Client-Info L is no locale tag";
+  }
+  return {};
+}
+
 // The request carries a cookie of a web session accountLogin handed out incomplete.
 bool carries_partial_session(const State& state, const httplib::Request& request) {
   for (const char* name : {"X-APPLE-WEBAUTH-LOGIN", "X-APPLE-WEBAUTH-TOKEN"}) {
@@ -295,6 +335,7 @@ void FakeICloud::Impl::handle(const httplib::Request& request, httplib::Response
   const ConnectionTracker::Use connection = tracker.note_request(request.ssl);
   std::optional<Fault> fault;
   std::string wrong_client;
+  std::string wrong_locale;
   bool wrong_client_as_token = false;  // refused like Apple refuses a session token
   std::size_t exchange_index = 0;
   std::uint64_t exchange_generation = 0;
@@ -318,6 +359,7 @@ void FakeICloud::Impl::handle(const httplib::Request& request, httplib::Response
       add_distinct(state.build_labels, BuildLabels{request.get_param_value("clientBuildNumber"),
                                                    request.get_param_value("clientMasteringNumber")});
     wrong_client = identity_fault(state, host, request);
+    wrong_locale = locale_fault(state, request);
     if (!wrong_client.empty() &&
         state.switches.required_client->refusal == IdentityRefusal::account_login_invalid_session_token) {
       if (endpoint == Endpoint::account_login)
@@ -326,7 +368,7 @@ void FakeICloud::Impl::handle(const httplib::Request& request, httplib::Response
         wrong_client.clear();
     }
     auto queued = state.faults.find(endpoint);
-    if (!connection.misdirected && wrong_client.empty() && queued != state.faults.end() && !queued->second.empty()) {
+    if (!connection.misdirected && wrong_client.empty() && wrong_locale.empty() && queued != state.faults.end() && !queued->second.empty()) {
       Fault& next = queued->second.front();
       fault = next;
       if (--next.times <= 0) queued->second.pop_front();
@@ -356,6 +398,8 @@ void FakeICloud::Impl::handle(const httplib::Request& request, httplib::Response
       } else if (!wrong_client.empty()) {
         reject(state, call, 400, wrong_client);
         if (wrong_client_as_token) refuse_session_token(call);
+      } else if (!wrong_locale.empty()) {
+        reject(state, call, 500, wrong_locale);
       } else if (endpoint == Endpoint::unknown) {
         reject(state, call, method_fits ? 404 : 405, "no such endpoint on " + host_name);
       } else if (fault && fault->status != 0) {
@@ -439,7 +483,8 @@ void FakeICloud::start() {
     const std::string suffix = ":" + std::to_string(impl_->port);
     std::lock_guard lock(impl_->mutex);
     impl_->state.urls = Urls{"https://www.icloud.test" + suffix, "https://www.icloud.test.cn" + suffix,
-                             "https://p01-fmipweb.icloud.test" + suffix, "https://p01-fmipweb.icloud.test.cn" + suffix};
+                             "https://p01-fmipweb.icloud.test" + suffix, "https://p01-fmipweb.icloud.test.cn" + suffix,
+                             "https://p61-fmipweb.icloud.test" + suffix};
   } else if (!server->bind_to_port("127.0.0.1", impl_->port)) {
     throw std::runtime_error("fake iCloud: port " + std::to_string(impl_->port) + " is taken, cannot restart");
   }
@@ -478,6 +523,11 @@ std::string FakeICloud::ca_file() const { return impl_->ca_path.string(); }
 std::string FakeICloud::fmip_url(bool china) const {
   std::lock_guard lock(impl_->mutex);
   return impl_->state.urls.fmip_for(china);
+}
+
+std::string FakeICloud::fmip_url_after_trust() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->state.urls.fmip_after_trust;
 }
 
 web::Endpoints FakeICloud::endpoints() const {

@@ -78,6 +78,7 @@ class FakeICloud {
   web::Endpoints endpoints_without_global_idmsa() const;
   std::string ca_file() const;
   std::string fmip_url(bool china = false) const;  // what accountLogin hands out as findme url
+  std::string fmip_url_after_trust() const;        // the same for trusted answers under reduced_map_pre_trust
 
   // --- accounts and devices ---
   void enrol(FakeAccount account);  // replaces an account with the same Apple ID

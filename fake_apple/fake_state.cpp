@@ -147,7 +147,11 @@ json account_document(const State& state, const Account& account, bool china_hos
                                            : "https://p01-ckdatabasews.icloud.test:443"},
                         {"pcsRequired", true},
                         {"status", "active"}}}};
-  if (a.find_my) webservices["findme"] = {{"url", state.urls.fmip_for(china_host)}, {"status", "active"}};
+  const bool reduced_map = state.switches.reduced_map_pre_trust;
+  if (a.find_my && !(reduced_map && (!trusted || challenge || a.terms_pending))) {
+    const std::string& url = reduced_map && !china_host ? state.urls.fmip_after_trust : state.urls.fmip_for(china_host);
+    webservices["findme"] = {{"url", url}, {"status", "active"}};
+  }
   json find_app = json::object();
   if (trusted || one_factor_launch) find_app["canLaunchWithOneFactor"] = true;
   json document = {{"dsInfo",

@@ -87,6 +87,7 @@ struct WebSession {
 
 struct Urls {
   std::string home, home_cn, fmip, fmip_cn;
+  std::string fmip_after_trust;  // Switches::reduced_map_pre_trust
   const std::string& home_for(bool china) const { return china ? home_cn : home; }
   const std::string& fmip_for(bool china) const { return china ? fmip_cn : fmip; }
 };

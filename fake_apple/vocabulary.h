@@ -289,6 +289,13 @@ struct Switches {
   // expire that cookie (Expires in 1970), set a new one and leave out the devices marked
   // late_in_first_list; a request with the new cookie lists them all.
   bool partial_first_list = false;
+  // An untrusted accountLogin, and one with termsUpdateNeeded, carry a reduced service map without
+  // webservices.findme; trusted answers without pending terms name Find My on another host than the
+  // usual (FakeICloud::fmip_url_after_trust), which serves it like the usual one.
+  bool reduced_map_pre_trust = false;
+  // A request whose locale values (Accept-Language, the "language" query value, the L field of
+  // X-Apple-I-FD-Client-Info) are not fixed tags like de-DE or de_DE is answered 500 (last_rejection).
+  bool strict_locale = false;
 };
 
 struct BuildLabels {

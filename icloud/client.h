@@ -1,6 +1,8 @@
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +51,12 @@ class ICloudSession {
   // A second look, after devices() left out a device that should be there: Find My's first list can
   // be partial. Clients without such a thing just list again.
   virtual std::vector<std::shared_ptr<ICloudDevice>> devices_again() { return devices(); }
+  // When the trust this session's state keeps ends (after that Apple asks for a code again); none while
+  // unknown or for clients that keep no such date.
+  virtual std::optional<std::chrono::system_clock::time_point> trust_ends() { return std::nullopt; }
+  // True when the session was opened on the password alone, without a code: Apple e-mails the account's
+  // owner about each such sign-in, and nothing of it is kept for the next one.
+  virtual bool went_through_password_only() { return false; }
 };
 
 // How a client opens a session.

@@ -1,5 +1,6 @@
 #include "sandbox/lapsed_trust.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -17,14 +18,16 @@ void set_up_demo_with_lapsed_trust(testing::FakeICloud& fake, ICloudClient& clie
                      {"device_name", kDemoIpadName},
                      {"device_model", "iPad Air"}});
   set_password(KEYRING_SERVICE, kDemoAppleId, kDemoPassword);
+  // The code was typed 31 days ago by the fake's clock: the trust it bought lapsed a day ago, and so did
+  // the cookies of that web session, both by the dates Apple gave them (which is also why that session
+  // lists nothing now).
+  fake.set_clock_offset(-std::chrono::hours(31 * 24));
   {
     SessionDoor door(kDemoAppleId);
     door.open();
-    const auto session = get_api(client, door, kDemoPassword, [] { return std::optional<std::string>(kDemoCode); });
-    list_ios_devices(*session);
+    get_api(client, door, kDemoPassword, [] { return std::optional<std::string>(kDemoCode); });
   }
-  fake.expire_web_session();
-  fake.expire_trust_tokens();
+  fake.set_clock_offset({});
   fake.reset_counters();
 }
 

@@ -1,7 +1,11 @@
 // Writes the README's PNGs into the folder given as the only argument: the main window (no device,
 // then a chosen device) and the About window; then, taken from the sandbox while a scripted user
-// rings the demo iPad, the settings dialog after sign-in, the two-factor dialog and the success box.
+// rings the demo iPad, the settings dialog after sign-in, the two-factor dialog and the success box;
+// then, with the code typed 26 days ago by the fake's clock, the settings opened again with the date
+// Apple asks for a code next and the success box that warns of it; and with the code typed 31 days
+// ago, the success box of a ring on the password alone.
 // Run by scripts/screenshots under Xvfb with a test keyring; not part of the program.
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -24,8 +28,10 @@
 #include "fake_apple/fake_icloud.h"
 #include "icloud/web/web_client.h"
 #include "sandbox/demo_account.h"
+#include "sandbox/lapsed_trust.h"
 #include "sandbox/throwaway_appdata.h"
 #include "storage/error.h"
+#include "storage/session_vault.h"
 #include "storage/settings_store.h"
 #include "tests/support/scripted_user.h"
 
@@ -145,6 +151,89 @@ bool save_ring_with_the_sandbox(const QDir& folder) {
   return saved == 3 && user.done();
 }
 
+// The code typed `code_age` ago (by the fake's clock). With the trust still running, the scripted user
+// signs in once in the settings with the code, saves the demo iPad, opens the settings again (the
+// picture reopen_picture) and rings; with the trust lapsed, the sandbox's --trust-lapsed set-up does the
+// sign-in, and the user just rings. The success box is box_picture.
+bool save_ring_after(std::chrono::hours code_age, const char* reopen_picture, const char* box_picture,
+                     const QDir& folder) {
+  std::filesystem::remove(corvala::CONFIG_PATH);
+  std::filesystem::remove_all(corvala::SESSION_DIR);
+  const bool lapsed = reopen_picture == nullptr;
+  corvala::testing::FakeICloud fake;
+  fake.enrol(corvala::sandbox::demo_account());
+  corvala::web::WebClient client(fake.endpoints());
+  if (lapsed) {
+    fake.set(&corvala::testing::Switches::pause2fa, corvala::testing::Pause2fa::on);
+    corvala::sandbox::set_up_demo_with_lapsed_trust(fake, client);
+  } else {
+    fake.set_clock_offset(-code_age);
+  }
+  corvala::App app(client);
+
+  int saved = 0;
+  const int wanted = reopen_picture ? 2 : 1;
+  auto save_shown = [&](QWidget* window, const char* name) {
+    if (save(window, folder, name)) ++saved;
+  };
+  auto main_window_idle = [&] {
+    return app.root->windowHandle() && app.root->windowHandle()->isExposed() && !QApplication::activeModalWidget();
+  };
+  std::vector<corvala::testing::UserStep> steps;
+  if (!lapsed) steps = {
+      {"the main window", main_window_idle, [&] { click(app.root, QStringLiteral("⚙️  Einstellungen")); }},
+      {"the settings dialog", [] { return shown<corvala::SettingsDialog>() != nullptr; },
+       [] {
+         auto* dialog = shown<corvala::SettingsDialog>();
+         dialog->apple_id_var->setText(QString::fromUtf8(corvala::sandbox::kDemoAppleId));
+         dialog->pw_entry->setText(QString::fromUtf8(corvala::sandbox::kDemoPassword));
+         click(dialog, QStringLiteral("Anmelden && Geräte laden"));
+       }},
+      {"the two-factor dialog", [] { return shown<corvala::TwoFADialog>() != nullptr; },
+       [] {
+         auto* dialog = shown<corvala::TwoFADialog>();
+         dialog->entry->setText(QString::fromUtf8(corvala::sandbox::kDemoCode));
+         click(dialog, QStringLiteral("OK"));
+       }},
+      {"the device list",
+       [] {
+         auto* dialog = shown<corvala::SettingsDialog>();
+         return dialog && dialog->device_combo->count() > 0;
+       },
+       [&] {
+         auto* dialog = shown<corvala::SettingsDialog>();
+         dialog->device_combo->setCurrentIndex(dialog->device_combo->findText(
+             QString::fromUtf8(corvala::sandbox::kDemoIpadName), Qt::MatchStartsWith));
+         click(dialog, QStringLiteral("Speichern"));
+         fake.set_clock_offset({});
+       }},
+      {"the main window again", main_window_idle,
+       [&] { click(app.root, QStringLiteral("⚙️  Einstellungen")); }},
+      {"the settings dialog with the trust's end",
+       [] {
+         auto* dialog = shown<corvala::SettingsDialog>();
+         return dialog && dialog->trust_var->isVisible();
+       },
+       [&] {
+         auto* dialog = shown<corvala::SettingsDialog>();
+         save_shown(dialog, reopen_picture);
+         click(dialog, QStringLiteral("Abbrechen"));
+       }},
+  };
+  steps.push_back({"the main window to ring", main_window_idle, [&] { app.btn_sound->click(); }});
+  steps.push_back({"the success box", [] { return shown<QMessageBox>() != nullptr; },
+                   [&] {
+                     auto* box = shown<QMessageBox>();
+                     save_shown(box, box_picture);
+                     box->buttons().front()->click();
+                   }});
+  corvala::testing::ScriptedUser user(std::move(steps));
+  user.quit_main_loop_when_giving_up();
+  app.run();
+  if (user.timed_out()) std::fprintf(stderr, "screenshots: gave up waiting for %s\n", user.waiting_for().c_str());
+  return saved == wanted && user.done();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,5 +245,10 @@ int main(int argc, char** argv) {
   int qt_argc = 1;
   QApplication application(qt_argc, argv);
   const QDir folder(QString::fromLocal8Bit(argv[1]));
-  return save_main_and_about_windows(folder) && save_ring_with_the_sandbox(folder) ? 0 : 1;
+  return save_main_and_about_windows(folder) && save_ring_with_the_sandbox(folder) &&
+                 save_ring_after(std::chrono::hours(26 * 24), "settings-trust-end.png", "success-box-trust-warning.png",
+                                 folder) &&
+                 save_ring_after(std::chrono::hours(31 * 24), nullptr, "success-box-email.png", folder)
+             ? 0
+             : 1;
 }

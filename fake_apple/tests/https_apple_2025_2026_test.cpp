@@ -617,5 +617,79 @@ TEST_F(FakeICloudHttps, RequiredClientRefusedAtAccountLoginOnly) {
   EXPECT_EQ(fake.user_agents_seen(), (std::vector<std::string>{"Mozilla/4.0 (stale)", agent}));
 }
 
+// Before trust, and while new terms wait, accountLogin's service map can lack Find My; the trusted map
+// that follows the code names Find My on its own host, which serves the account like the usual one.
+TEST_F(FakeICloudHttps, ReducedServiceMapBeforeTrustAndWhileTermsWait) {
+  fake.set(&Switches::reduced_map_pre_trust, true);
+  FakeAccount alice = account(SrpProtocol::s2k, SecondFactor::trusted_device);
+  alice.dsid = "20000000051";
+  alice.devices = {FakeDevice{.id = "d1"}};
+  fake.enrol(alice);
+  Browser browser(endpoints);
+  Idmsa idmsa(browser, endpoints);
+  ASSERT_EQ(idmsa.sign_in(kVectors[0]).status, 409);
+  const json untrusted = account_login(browser, endpoints, idmsa.session_token).parsed();
+  EXPECT_EQ(untrusted["hsaTrustedBrowser"], false);
+  EXPECT_FALSE(untrusted["webservices"].contains("findme")) << untrusted.dump();
+
+  EXPECT_EQ(idmsa.send("PUT", kDeviceCodePath).status, 202);
+  EXPECT_EQ(idmsa.send("POST", kDeviceCodePath, device_code_body(fake.current_code(kName))).status, 204);
+  EXPECT_EQ(idmsa.send("GET", "/2sv/trust").status, 204);
+  const json trusted = account_login(browser, endpoints, idmsa.session_token, idmsa.trust_token).parsed();
+  EXPECT_EQ(trusted["hsaTrustedBrowser"], true);
+  EXPECT_NE(fake.fmip_url_after_trust(), fake.fmip_url());
+  EXPECT_EQ(trusted["webservices"]["findme"]["url"], fake.fmip_url_after_trust());
+  EXPECT_EQ(ids_of(find_my(browser, endpoints, fake.fmip_url_after_trust(), "initClient", list_body(true))),
+            (std::vector<std::string>{"d1"}));
+
+  alice.terms_pending = true;
+  fake.enrol(alice);
+  const json terms = account_login(browser, endpoints, idmsa.session_token, idmsa.trust_token).parsed();
+  EXPECT_EQ(terms["hsaTrustedBrowser"], true);
+  EXPECT_EQ(terms["termsUpdateNeeded"], true);
+  EXPECT_FALSE(terms["webservices"].contains("findme")) << terms.dump();
+
+  // Without the switch every map names Find My on the usual host.
+  fake.set(&Switches::reduced_map_pre_trust, false);
+  const json usual = account_login(browser, endpoints, idmsa.session_token, idmsa.trust_token).parsed();
+  EXPECT_EQ(usual["webservices"]["findme"]["url"], fake.fmip_url());
+}
+
+// With strict_locale a locale value must be a fixed tag, wherever a request carries one.
+TEST_F(FakeICloudHttps, StrictLocaleRefusesSystemLocaleNames) {
+  struct Row {
+    const char* name;
+    std::string header;  // empty: none
+    std::string query;   // appended to the authorize query
+    int status;
+  };
+  const std::vector<Row> rows = {
+      {"no locale value at all", "", "", 200},
+      {"Accept-Language with tags", "Accept-Language: de-DE,de;q=0.9,en-US;q=0.8", "", 200},
+      {"Accept-Language with a Windows display name", "Accept-Language: Deutsch (Deutschland)", "", 500},
+      {"Accept-Language C", "Accept-Language: C", "", 500},
+      {"language=de_DE", "", "&language=de_DE", 200},
+      {"language from LANG", "", "&language=de_DE.UTF-8", 500},
+      {"client info L as a tag", R"(X-Apple-I-FD-Client-Info: {"U":"x","L":"de-DE"})", "", 200},
+      {"client info L as a display name", R"x(X-Apple-I-FD-Client-Info: {"U":"x","L":"Deutsch (Deutschland)"})x", "",
+       500},
+  };
+  fake.set(&Switches::strict_locale, true);
+  Browser browser(endpoints);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> headers;
+    if (!row.header.empty()) headers.push_back(row.header);
+    const Reply reply = browser.send("GET", endpoints.auth_root + "/appleauth/auth" + authorize_query(endpoints) + row.query,
+                                     {}, headers);
+    EXPECT_EQ(reply.status, row.status) << fake.last_rejection();
+  }
+  fake.set(&Switches::strict_locale, false);
+  EXPECT_EQ(browser.send("GET", endpoints.auth_root + "/appleauth/auth" + authorize_query(endpoints), {},
+                         {"Accept-Language: Deutsch (Deutschland)"})
+                .status,
+            200);
+}
+
 }  // namespace
 }  // namespace corvala::testing

@@ -1,6 +1,9 @@
 #include "icloud/web/auth.h"
 
+#include <ctime>
+
 #include "icloud/client.h"
+#include "icloud/trust_end.h"
 #include "icloud/web/failure.h"
 #include "icloud/web/throttle.h"
 #include "storage/secret.h"
@@ -32,7 +35,13 @@ Authenticator::Outcome Authenticator::sign_in(SignIn how) {
     throw failure(Failure::session_expired, "gespeicherte Sitzung");
   }
   if (how != SignIn::check_password && reuse_saved_session()) return signed_in();
-  return srp_sign_in(how == SignIn::ring_without_code ? Srp::password_only : Srp::may_ask_for_code);
+  if (how == SignIn::ring_without_code) return srp_sign_in(Srp::password_only);
+  // A sign-in in the settings shortly before the trust ends is how the user renews it: with the trust
+  // still offered Apple would let it through without a code, and the trust would lapse days later anyway.
+  const auto end = connection_.state().trust_end();
+  const long long renewal_from = static_cast<long long>(std::time(nullptr)) + trust_warning_window().count();
+  if (how == SignIn::check_password && end && *end <= renewal_from) return srp_sign_in(Srp::renew_trust);
+  return srp_sign_in(Srp::may_ask_for_code);
 }
 
 bool Authenticator::reuse_saved_session() {
@@ -83,15 +92,17 @@ void Authenticator::reauthenticate(Refusal refusal) {
 
 Authenticator::Outcome Authenticator::srp_sign_in(Srp srp) {
   const bool password_only = srp == Srp::password_only;
+  const bool renewing = srp == Srp::renew_trust;
   // The saved web session did not pass; a password-only session must not be mistaken for it.
   if (password_only) connection_.drop_web_session_cookie();
   for (;;) {
-    const Proof proof = SrpExchange(connection_, password_).run(password_only);
+    const Proof proof = SrpExchange(connection_, password_).run(password_only, /*send_trust_token=*/!renewing);
     // A 409 with a fresh session token may still be trusted (the trust token we sent), and in the
     // password-only route it is the one-factor session itself: accountLogin decides, before any code.
     const bool worth_a_login =
         proof == Proof::accepted ||
-        (proof == Proof::pending_with_session_token && (password_only || !connection_.state().trust_token.empty()));
+        (proof == Proof::pending_with_session_token &&
+         (password_only || (!renewing && !connection_.state().trust_token.empty())));
     if (worth_a_login) {
       const Account account = account_login();
       const Login login = account.login;
@@ -153,11 +164,14 @@ Authenticator::Account Authenticator::read_account(const HttpResponse& response)
       throw failure(Failure::signin_throttled);
     case AccountAnswer::Kind::rate_limited:
       throw_rate_limited(response);
-    case AccountAnswer::Kind::terms_pending:
-      // The answer came with part of a web session only; none of it may be kept, but a trust a code
-      // just bought still counts once the terms are accepted.
-      connection_.discard_run(/*keep_new_trust=*/true);
+    case AccountAnswer::Kind::terms_pending: {
+      // The answer came with part of a web session only; none of it may be kept. The trust a code just
+      // bought and the session token of this sign-in still count once the terms are accepted: the next
+      // run then needs neither a code nor a password sign-in.
+      const auto end = cookie_expiry(response, "X-APPLE-WEBAUTH-HSA-TRUST-");
+      connection_.discard_run(Connection::Keep::new_sign_in, end ? std::to_string(*end) : std::string());
       throw failure(Failure::terms_pending);
+    }
     case AccountAnswer::Kind::action_on_icloud:
       throw failure(Failure::action_on_icloud);
     case AccountAnswer::Kind::moved_to_china:
@@ -172,8 +186,13 @@ Authenticator::Account Authenticator::read_account(const HttpResponse& response)
       break;
   }
   SessionState& state = connection_.state();
-  if (!answer.dsid.empty()) state.dsid = answer.dsid;
-  state.findme_url = answer.findme_url;
+  // An untrusted answer carries Apple's reduced pre-code service map, where Find My may be missing: its
+  // host and the dsid come from the trusted answer that follows the code. A password-only session has no
+  // other answer to go by (and is never saved).
+  if (!answer.needs_code || answer.one_factor_find_my) {
+    if (!answer.dsid.empty()) state.dsid = answer.dsid;
+    state.findme_url = answer.findme_url;
+  }
   if (const auto end = cookie_expiry(response, "X-APPLE-WEBAUTH-HSA-TRUST-")) state.trusted_until = std::to_string(*end);
   connection_.persist();
   return {answer.needs_code ? Login::untrusted : Login::trusted, answer.status, answer.one_factor_find_my};
@@ -238,7 +257,7 @@ void Authenticator::trust() {
 void Authenticator::refuse_web_session_without_token() {
   if (stage_ == Stage::one_factor) throw password_only_refused();
   if (!trusted_by_account_login_) throw failure(Failure::new_code_needed);
-  connection_.discard_run(/*keep_new_trust=*/true);
+  connection_.discard_run(Connection::Keep::new_trust);
   throw failure(Failure::web_session_incomplete);
 }
 

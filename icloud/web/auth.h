@@ -61,7 +61,12 @@ class Authenticator {
     bool one_factor = false;  // Apple let the password alone open Find My
   };
   using Proof = SrpExchange::Proof;
-  enum class Srp { may_ask_for_code, never_ask, password_only };
+  enum class Srp {
+    may_ask_for_code,
+    never_ask,
+    password_only,
+    renew_trust,  // the saved trust is about to end: not offered, so the code asked for buys a new one
+  };
 
   bool reuse_saved_session();
   Account validate();

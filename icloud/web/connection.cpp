@@ -231,8 +231,9 @@ void Connection::start_clean() {
   replays_saved_state_ = false;
 }
 
-void Connection::discard_run(bool keep_new_trust) {
+void Connection::discard_run(Keep keep, std::string_view trusted_until) {
   std::string trust_token = state_.trust_token;
+  std::string session_token = state_.session_token;
   const std::string client_id = state_.client_id;
   persisting_ = false;
   http_->cookies().set_writes(false);
@@ -248,13 +249,23 @@ void Connection::discard_run(bool keep_new_trust) {
     fresh.client_id = state_.client_id;
     state_ = std::move(fresh);
   }
-  if (keep_new_trust && !trust_token.empty() && trust_token != state_.trust_token) {
+  bool kept = false;
+  if (keep != Keep::nothing && !trust_token.empty() && trust_token != state_.trust_token) {
     state_.trust_token = trust_token;
-    state_.client_id = client_id;
     state_.trusted_until.clear();
+    kept = true;
+  }
+  if (keep == Keep::new_sign_in && !session_token.empty() && session_token != state_.session_token) {
+    state_.session_token = session_token;
+    kept = true;
+  }
+  if (kept) {
+    state_.client_id = client_id;
+    if (!trusted_until.empty()) state_.trusted_until = std::string(trusted_until);
     save_session_state(files_.session, state_);
   }
   wipe(trust_token);
+  wipe(session_token);
 }
 
 Connection::FilesAtStart::~FilesAtStart() {

@@ -59,11 +59,18 @@ class Connection {
   // Drops everything an earlier run left (cookies, session token, idmsa session, trust token), keeps
   // the client id, and writes that down: the next sign-in starts clean.
   void start_clean();
+  // What of an incomplete run is still written back on top of the files it began with.
+  enum class Keep {
+    nothing,
+    new_trust,    // a trust token this run was given (and the client id it was given to): it cost a code
+    new_sign_in,  // that trust and the session token this run was given: reusing the token later spares a
+                  // password sign-in, and with it Apple's e-mail about it
+  };
   // Apple handed out an incomplete web session: nothing of this run is kept. The state files get back
   // the very bytes they held when the run began, the cookies and the state in memory follow them, and
-  // nothing is written from now on. With keep_new_trust, a trust token this run was given (and the
-  // client id it was given to) is written back on top: that trust cost the user a code.
-  void discard_run(bool keep_new_trust = false);
+  // nothing is written from now on, except what `keep` names. trusted_until dates what is kept when
+  // Apple dated it in the same answer.
+  void discard_run(Keep keep = Keep::nothing, std::string_view trusted_until = {});
   // Writes the state and cookie files now, unless persistence is deferred.
   void persist();
   // From now on every response is written again; writes the current state at once.

@@ -7,7 +7,7 @@ namespace corvala::web {
 
 namespace {
 
-constexpr std::array<FailureText, 28> kTable = {{
+constexpr std::array<FailureText, 29> kTable = {{
     {Failure::wrong_credentials,
      "Apple hat die Anmeldung abgelehnt: Apple-ID oder Passwort ist falsch ({}). "
      "Bitte beides in den Einstellungen prüfen und erneut anmelden."},
@@ -68,6 +68,11 @@ constexpr std::array<FailureText, 28> kTable = {{
     {Failure::not_trusted,
      "Apple hat diese Anmeldung nicht als vertrauenswürdig bestätigt. Bitte in einigen Minuten erneut anmelden."},
     {Failure::session_expired, "Die Sitzung bei Apple ist abgelaufen ({}). Bitte erneut versuchen."},
+    // The sign-in itself went through: asking for the password or a code again would not help.
+    {Failure::find_my_refused,
+     "„Wo ist?“ hat diese Anfrage abgelehnt, obwohl Apple die Anmeldung angenommen hat ({}). Häufige Ursache "
+     "ist eine langsame oder unstete Verbindung, etwa über mobile Daten oder ein VPN. Bitte später oder über ein "
+     "anderes Netzwerk erneut versuchen."},
     {Failure::session_refused,
      "Apple hat die Sitzung dieses Programms abgelehnt (ungültige Sitzung). Vermutlich braucht es eine neuere "
      "Version von Corvala: bitte nach einem Update suchen und es danach erneut versuchen."},

@@ -34,6 +34,7 @@ enum class Failure {
   new_code_needed,
   not_trusted,
   session_expired,      // detail: HTTP status
+  find_my_refused,      // detail: HTTP status; Find My refused again after a sign-in Apple accepted
   session_refused,
   cannot_play,
   password_only_unavailable,

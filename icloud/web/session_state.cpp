@@ -67,11 +67,17 @@ void SessionState::forget_credentials() {
   auth_attributes.clear();
 }
 
-bool SessionState::trust_has_ended() const {
+std::optional<long long> SessionState::trust_end() const {
   long long end = 0;
   const auto [rest, error] = std::from_chars(trusted_until.data(), trusted_until.data() + trusted_until.size(), end);
-  if (trusted_until.empty() || error != std::errc() || rest != trusted_until.data() + trusted_until.size()) return false;
-  return end <= static_cast<long long>(std::time(nullptr));
+  if (trusted_until.empty() || error != std::errc() || rest != trusted_until.data() + trusted_until.size())
+    return std::nullopt;
+  return end;
+}
+
+bool SessionState::trust_has_ended() const {
+  const auto end = trust_end();
+  return end && *end <= static_cast<long long>(std::time(nullptr));
 }
 
 void SessionState::drop_sign_in_session() {

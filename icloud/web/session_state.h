@@ -34,6 +34,8 @@ struct SessionState {
   void drop_sign_in_session();
   // The saved end of the trust has passed (false while it is unknown).
   bool trust_has_ended() const;
+  // The saved end of the trust, in seconds since 1970; none while unknown.
+  std::optional<long long> trust_end() const;
 };
 
 // The two state files of an Apple ID in dir (storage/session_file_names.h names them).

@@ -21,7 +21,7 @@ SrpExchange::SrpExchange(Connection& connection, const SecretBytes& password)
 
 void SrpExchange::bootstrap() { check_throttled(connection_.bootstrap_sign_in()); }
 
-SrpExchange::Proof SrpExchange::run(bool pause_two_factor) {
+SrpExchange::Proof SrpExchange::run(bool pause_two_factor, bool send_trust_token) {
   bootstrap();
   const srp::Client client;
   const std::string& account = connection_.account();
@@ -55,7 +55,7 @@ SrpExchange::Proof SrpExchange::run(bool pause_two_factor) {
 
   const srp::Proof proof = client.prove(account, password_.text(), srp_challenge->salt, srp_challenge->iterations,
                                         srp_challenge->protocol, srp_challenge->B);
-  const std::string& trust_token = connection_.state().trust_token;
+  const std::string& trust_token = send_trust_token ? connection_.state().trust_token : std::string();
   json complete_body = {{"accountName", account},
                         {"c", srp_challenge->c},
                         {"m1", base64_encode(proof.m1)},

@@ -12,8 +12,9 @@ class SrpExchange {
   SrpExchange(Connection& connection, const SecretBytes& password);
 
   enum class Proof { accepted, pending_with_session_token, code_needed };
-  // One exchange; pause_two_factor asks Apple not to send a code. Throws on every refusal.
-  Proof run(bool pause_two_factor);
+  // One exchange; pause_two_factor asks Apple not to send a code; without send_trust_token the saved
+  // trust is not offered, so Apple asks for a code that buys a new one. Throws on every refusal.
+  Proof run(bool pause_two_factor, bool send_trust_token = true);
 
  private:
   void bootstrap();

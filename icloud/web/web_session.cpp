@@ -84,7 +84,10 @@ HttpResponse WebSession::find_my_call(const char* path, const std::string& body)
     auth_.reauthenticate(response.status == 450 ? Authenticator::Refusal::reauthenticate
                                                 : Authenticator::Refusal::misdirected);
     response = connection_.find_my(path, body);
-    if (refused()) throw failure(Failure::session_expired, "HTTP " + std::to_string(response.status));
+    // A 450 after a sign-in Apple accepted is no fault of the account: mostly a slow or unsteady link.
+    if (refused())
+      throw failure(response.status == 450 ? Failure::find_my_refused : Failure::session_expired,
+                    "HTTP " + std::to_string(response.status));
   }
   if (reports_untrusted_session(response.body)) auth_.refuse_web_session_without_token();
   if (is_success(response.status)) return response;
@@ -127,6 +130,18 @@ std::vector<std::shared_ptr<ICloudDevice>> WebSession::devices_again() {
   if (!list) throw failure(Failure::unexpected_answer, "keine Geräteliste, HTTP " + std::to_string(response.status));
   last_list_ = std::move(list);
   return handles(*last_list_);
+}
+
+std::optional<std::chrono::system_clock::time_point> WebSession::trust_ends() {
+  std::lock_guard lock(mutex_);
+  const auto end = connection_.state().trust_end();
+  if (!end) return std::nullopt;
+  return std::chrono::system_clock::time_point(std::chrono::seconds(*end));
+}
+
+bool WebSession::went_through_password_only() {
+  std::lock_guard lock(mutex_);
+  return auth_.stage() == Authenticator::Stage::one_factor;
 }
 
 std::vector<std::shared_ptr<ICloudDevice>> WebSession::handles(const DeviceList& list) {

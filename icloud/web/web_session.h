@@ -30,6 +30,8 @@ class WebSession : public ICloudSession, public std::enable_shared_from_this<Web
   // One refreshClient with the server context of the last list, unless family devices were still
   // loading there (that list is then all there is).
   std::vector<std::shared_ptr<ICloudDevice>> devices_again() override;
+  std::optional<std::chrono::system_clock::time_point> trust_ends() override;
+  bool went_through_password_only() override;
 
   void play_sound(const nlohmann::json& record);
 

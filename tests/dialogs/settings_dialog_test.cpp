@@ -9,13 +9,16 @@
 #include <QLineEdit>
 #include <QStyleOption>
 #include <QTimer>
+#include <chrono>
 #include <filesystem>
+#include <initializer_list>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "dialogs/trust_end_text.h"
 #include "dialogs/two_fa_dialog.h"
 #include "storage/credential_store.h"
 #include "storage/file_io.h"
@@ -70,6 +73,46 @@ TEST_F(SettingsDialogTest, OpensWithStoredAccountAndAnEmptyDisabledDeviceList) {
     EXPECT_EQ(d->device_combo->count(), 0);
     EXPECT_TRUE(d->status_var->text().isEmpty());
     d->close();
+  });
+  open();
+  EXPECT_TRUE(script.done());
+}
+
+// When Apple asks for a code again: one line below the fixed controls, there only while the date is
+// known. Without it the dialog keeps its size; with it only the height grows and no fixed control moves.
+TEST_F(SettingsDialogTest, TrustEndLineBelowTheFixedControlsOnlyWhileKnown) {
+  two_iphones();
+  const auto end = std::chrono::system_clock::now() + std::chrono::hours(20 * 24);
+  script.on<SettingsDialog>([&](SettingsDialog* d) {
+    auto fixed_geometry = [d] {
+      std::vector<QRect> rects;
+      for (QWidget* w : std::initializer_list<QWidget*>{d->apple_id_var, d->pw_entry, d->device_combo, d->status_var,
+                                                       find_button(d, kLoginButton), find_button(d, "Speichern"),
+                                                       find_button(d, "Abbrechen")})
+        rects.push_back(w->geometry());
+      return rects;
+    };
+    QApplication::processEvents();
+    const QSize at_open = d->size();
+    EXPECT_FALSE(d->trust_var->isVisible());
+
+    fill(d, "anna@example.com", "pw");
+    find_button(d, kLoginButton)->click();
+    QApplication::processEvents();
+    EXPECT_FALSE(d->trust_var->isVisible()) << "a session that knows no date shows none";
+    EXPECT_EQ(d->size(), at_open);
+    const std::vector<QRect> fixed = fixed_geometry();
+
+    client.session->trust_end = end;
+    find_button(d, kLoginButton)->click();
+    QApplication::processEvents();
+    EXPECT_TRUE(d->trust_var->isVisible());
+    EXPECT_EQ(d->trust_var->text(), trust_end_sentence(end));
+    EXPECT_EQ(d->width(), at_open.width());
+    EXPECT_GT(d->height(), at_open.height());
+    EXPECT_EQ(fixed_geometry(), fixed);
+    EXPECT_EQ(d->minimumSize(), d->maximumSize()) << "the dialog must stay not resizable";
+    d->reject();
   });
   open();
   EXPECT_TRUE(script.done());

@@ -8,6 +8,7 @@
 #include <functional>
 #include <iostream>
 
+#include "app/ring_outcome.h"
 #include "icloud/sign_in.h"
 #include "tests/e2e/e2e_fixture.h"
 
@@ -215,7 +216,8 @@ const FaultRow kRows[] = {
      .trouble = [](FakeICloud& fake) { trust_lapsed(fake, Pause2fa::on); },
      .icon = QMessageBox::Information,
      .title = "Signalton",
-     .text = StrEq("✅ Signalton wird auf «Annas iPad» abgespielt."),
+     // Apple e-mails the owner about that sign-in: the box says where the e-mail came from.
+     .text = StrEq(success_text(QStringLiteral("Annas iPad"), RingNotes{std::nullopt, true}).toStdString()),
      .rings = true,
      // The password-only session is not kept and the trust is still gone: the next start (Apple's
      // route closed again) asks for the code.

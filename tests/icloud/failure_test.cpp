@@ -41,7 +41,8 @@ const Row kRows[] = {
     {Failure::code_locked, "", "vorübergehend gesperrt", "später erneut"},
     {Failure::new_code_needed, "", "neuen Bestätigungscode", "erneut anmelden"},
     {Failure::not_trusted, "", "nicht als vertrauenswürdig", "erneut anmelden"},
-    {Failure::session_expired, "HTTP 450", "Sitzung", "erneut versuchen"},
+    {Failure::session_expired, "HTTP 421", "Sitzung", "erneut versuchen"},
+    {Failure::find_my_refused, "HTTP 450", "mobile Daten oder ein VPN", "über ein anderes Netzwerk erneut versuchen"},
     {Failure::cannot_play, "", "keinen Ton", "anderes Gerät"},
     {Failure::unexpected_answer, "HTTP 500", "Unerwartete Antwort", "später erneut"},
     {Failure::internal, "OpenSSL", "Interner Fehler", "erneut versuchen"},
@@ -61,6 +62,14 @@ TEST(FailureMessages, NameCauseNextStepAndDetail) {
   // A failure added to the table without a row here shows up.
   for (const auto& entry : failure_table()) EXPECT_TRUE(tested.count(entry.failure)) << entry.text;
   EXPECT_EQ(tested.size(), failure_table().size());
+}
+
+// Find My refusing again after a sign-in Apple took is a matter of the link, not of the account:
+// the text must not send the user after a password or a code.
+TEST(FailureMessages, RepeatedFindMyRefusalAsksForNoPasswordOrCode) {
+  const std::string message = failure(Failure::find_my_refused, "HTTP 450").what();
+  for (const char* word : {"Passwort", "Code", "anmelden", "Anmeldung erneut"})
+    EXPECT_EQ(message.find(word), std::string::npos) << word;
 }
 
 }  // namespace

@@ -828,7 +828,7 @@ TEST_F(WebClientTest, RightCodeAnswered412GoesOnToTrustTable) {
 
 // ---- new terms right after the first code ----------------------------------------------------------
 
-TEST_F(WebClientTest, TermsPendingAfterTheFirstCodeKeepTheTrustItBought) {
+TEST_F(WebClientTest, TermsPendingAfterTheFirstCodeKeepTheTrustAndTheSessionItBought) {
   using corvala::testing::WebSessionGrant;
   FakeAccount account = default_account();
   account.dsid = "20000000042";
@@ -845,12 +845,14 @@ TEST_F(WebClientTest, TermsPendingAfterTheFirstCodeKeepTheTrustItBought) {
   const auto kept = saved();
   ASSERT_TRUE(kept);
   EXPECT_FALSE(kept->trust_token.empty());
-  EXPECT_TRUE(kept->session_token.empty());
+  EXPECT_FALSE(kept->session_token.empty());
+  EXPECT_FALSE(kept->trusted_until.empty()) << "the trust's end Apple dated in that answer was lost";
   std::error_code no_jar;
   const std::string jar = std::filesystem::exists(files().cookie_jar, no_jar) ? read_file(files().cookie_jar) : "";
   EXPECT_EQ(jar.find("X-APPLE-WEBAUTH"), std::string::npos) << "a cookie of the partial web session was kept";
 
-  // The user accepts the terms on icloud.com: the next run rings with the trust the code bought.
+  // The user accepts the terms on icloud.com: the next run rings with the trust and the session token
+  // the code bought, without a password sign-in (and without Apple's e-mail about one).
   account.terms_pending = false;
   fake.reset_switches();
   fake.enrol(account);
@@ -858,11 +860,84 @@ TEST_F(WebClientTest, TermsPendingAfterTheFirstCodeKeepTheTrustItBought) {
   restart();
   EXPECT_EQ(error_of([&] { device(*open(), "dev-phone")->play_sound(); }), "(no error)") << trace();
   EXPECT_FALSE(fake.code_prompted());
-  EXPECT_EQ(requests_seen(fake),
-            "authorize/signin=200 signin/init=200 signin/complete=200 accountLogin=200 initClient=200 playSound=200");
-  ASSERT_EQ(fake.complete_calls().size(), 1u);
-  EXPECT_TRUE(fake.complete_calls()[0].trust_token_sent);
+  EXPECT_EQ(requests_seen(fake), "accountLogin=200 initClient=200 playSound=200");
+  EXPECT_TRUE(fake.complete_calls().empty());
   EXPECT_EQ(saved()->client_id, kept->client_id);
+}
+
+// ---- a service map without Find My -----------------------------------------------------------------
+
+struct ServiceMapRow {
+  const char* name;
+  std::function<void(FakeAccount&, FakeICloud&)> arrange;
+  std::string error;          // empty: rung
+  std::string find_my_host;   // where the ring went
+};
+
+// Only a trusted answer without pending terms can say Find My is off: the untrusted answer before the
+// code, and one with new terms, carry a reduced service map.
+TEST_F(WebClientTest, ServiceMapWithoutFindMyTable) {
+  const std::string find_my_off = "„Wo ist?“ ist für dieses Apple-Konto nicht eingeschaltet";
+  const std::vector<ServiceMapRow> rows = {
+      {"untrusted answer without findme: the code first, then the ring through the trusted answer's host",
+       [](FakeAccount&, FakeICloud& f) { f.set(&Switches::reduced_map_pre_trust, true); }, "",
+       "p61-fmipweb.icloud.test"},
+      {"trusted answer with new terms and without findme: the terms message",
+       [](FakeAccount& a, FakeICloud& f) {
+         f.set(&Switches::reduced_map_pre_trust, true);
+         a.terms_pending = true;
+       },
+       "icloud.com/find einmal im Browser öffnen", ""},
+      {"trusted answer without terms and without findme: Find My is off", [](FakeAccount& a, FakeICloud&) {
+         a.find_my = false;
+       },
+       find_my_off, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    start_row(row.arrange);
+    const std::string error = error_of([&] {
+      auto session = open();
+      ASSERT_TRUE(session->requires_2fa());
+      ASSERT_TRUE(session->validate_2fa_code(kCode));
+      session->trust_session();
+      device(*session, "dev-phone")->play_sound();
+    });
+    client.reset();
+    if (row.error.empty()) {
+      EXPECT_EQ(error, "(no error)") << trace();
+      EXPECT_EQ(fake.play_sound_calls().size(), 1u);
+      for (const auto& exchange : fake.exchanges()) {
+        if (exchange.endpoint == Endpoint::init_client || exchange.endpoint == Endpoint::play_sound) {
+          EXPECT_EQ(exchange.host, row.find_my_host);
+        }
+      }
+      EXPECT_NE(saved()->findme_url.find(row.find_my_host), std::string::npos);
+    } else {
+      EXPECT_NE(error.find(row.error), std::string::npos) << error;
+      EXPECT_EQ(fake.requests(Endpoint::play_sound), 0);
+    }
+    if (row.error != find_my_off) {
+      EXPECT_EQ(error.find(find_my_off), std::string::npos) << error;
+    }
+    EXPECT_EQ(fake.code_deliveries(Delivery::device_push), 1);
+  }
+}
+
+// ---- locale values -----------------------------------------------------------------------------------
+
+// Locale values reach Apple only as fixed tags (today the client sends none): a fake that answers 500
+// to anything else still serves the first sign-in and the ring. The whole program under a German
+// system locale is the end-to-end test of the same name.
+TEST_F(WebClientTest, LocaleValuesAreFixedTagsOnTheWire) {
+  start_row([](FakeAccount&, FakeICloud& f) { f.set(&Switches::strict_locale, true); });
+  const std::string error = error_of([&] {
+    auto session = sign_in_with_code();
+    device(*session, "dev-phone")->play_sound();
+  });
+  EXPECT_EQ(error, "(no error)") << fake.last_rejection();
+  EXPECT_EQ(fake.play_sound_calls().size(), 1u);
+  EXPECT_EQ(fake.last_rejection(), "");
 }
 
 // ---- the saved device, looked up by its id -----------------------------------------------------------

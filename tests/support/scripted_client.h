@@ -42,6 +42,8 @@ struct ScriptedSession : ICloudSession {
   bool trusted = false;       // is_trusted_session() answer
   std::string list_error;     // non-empty: devices() throws Error(list_error)
   std::vector<std::shared_ptr<ScriptedDevice>> device_list;
+  std::optional<std::chrono::system_clock::time_point> trust_end;  // trust_ends() answer
+  bool password_only = false;                                      // went_through_password_only() answer
 
   std::atomic<int> codes_checked{0}, trust_calls{0}, list_calls{0};
   std::mutex mutex;
@@ -56,6 +58,8 @@ struct ScriptedSession : ICloudSession {
   }
   bool is_trusted_session() override { return trusted; }
   void trust_session() override { ++trust_calls; }
+  std::optional<std::chrono::system_clock::time_point> trust_ends() override { return trust_end; }
+  bool went_through_password_only() override { return password_only; }
   std::vector<std::shared_ptr<ICloudDevice>> devices() override {
     ++list_calls;
     if (!list_error.empty()) throw Error(list_error);
