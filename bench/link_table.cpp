@@ -3,12 +3,12 @@
 #include <time.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -151,8 +151,32 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// When the fake accepted each playSound (monotonic ns); a row may ring before its Return too.
+class PlaySounds {
+ public:
+  void note() {
+    const std::lock_guard lock(mutex_);
+    at_.push_back(monotonic_ns());
+  }
+  void clear() {
+    const std::lock_guard lock(mutex_);
+    at_.clear();
+  }
+  // The first one at or after `after`; 0 when there was none.
+  long long first_after(long long after) {
+    const std::lock_guard lock(mutex_);
+    for (const long long at : at_)
+      if (at >= after) return at;
+    return 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<long long> at_;
+};
+
 // Measures one row kRuns times and prints its line; false when a ring failed.
-bool measure(const Row& row, Link& link, std::atomic<long long>& play_sound_ns) {
+bool measure(const Row& row, Link& link, PlaySounds& play_sounds) {
   const double round_trip_ms = 2.0 * static_cast<double>(kOneWay.count());
   std::printf("link %.0f ms, %s: ", round_trip_ms, row.name);
   if (!row.ring) {
@@ -164,9 +188,10 @@ bool measure(const Row& row, Link& link, std::atomic<long long>& play_sound_ns) 
   std::vector<double> requests;
   for (int run = 0; run < kRuns; ++run) {
     link.fake.reset_counters();
-    play_sound_ns = 0;
+    play_sounds.clear();
     const std::optional<long long> pressed = row.ring(link);
-    if (!pressed || play_sound_ns == 0) {
+    const long long play_sound_ns = pressed ? play_sounds.first_after(*pressed) : 0;
+    if (play_sound_ns == 0) {
       std::printf("failed\n");
       return false;
     }
@@ -187,7 +212,7 @@ bool measure(const Row& row, Link& link, std::atomic<long long>& play_sound_ns) 
 }  // namespace
 
 bool print_link_table() {
-  std::atomic<long long> play_sound_ns{0};  // before the fake, whose hook sets it
+  PlaySounds play_sounds;  // before the fake, whose hook notes them
   testing::FakeICloud fake;
   fake.enrol(sandbox::demo_account());
   testing::DelayProxy proxy(fake.port(), kOneWay);
@@ -202,10 +227,7 @@ bool print_link_table() {
   setenv("APPDATA", (folder / "appdata").c_str(), 1);
   const bool set_up = run_probe({"--set-up", testing::endpoints_argument(link.direct)}) == "set up\n";
 
-  fake.on_play_sound([&](const testing::PlaySoundCall&) {
-    long long expected = 0;
-    play_sound_ns.compare_exchange_strong(expected, monotonic_ns());
-  });
+  fake.on_play_sound([&](const testing::PlaySoundCall&) { play_sounds.note(); });
 
   std::printf("\nReturn key to playSound at the fake Apple behind a link of %lld ms round trips (connect and TLS "
               "handshake one round trip each), median of %d\n",
@@ -224,7 +246,7 @@ bool print_link_table() {
        no_keyring},
   };
   bool ok = true;
-  for (const Row& row : rows) ok = measure(row, link, play_sound_ns) && ok;
+  for (const Row& row : rows) ok = measure(row, link, play_sounds) && ok;
   if (!set_up) std::printf("(run it as scripts/with-test-session build/bench/ring_bench)\n");
 
   fake.on_play_sound({});

@@ -64,6 +64,8 @@ X509_STORE* system_store() {
 
 }  // namespace
 
+void prepare_system_trust_store() { system_store(); }
+
 void use_system_trust_store(CURL* easy) {
   if (X509_STORE* store = system_store()) return verify_against(easy, store);
   // The OpenSSL back-end has no CA bundle on Windows: without a store of our own, libcurl reads
