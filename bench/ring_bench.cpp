@@ -14,7 +14,9 @@
 // The client is the web client module (build/libexec/corvala/corvala_web.so) loaded through
 // load_web_client as the program loads it, pointed at the fake; requests are counted at the fake.
 // Then the Return table (bench/return_to_request.h): Return key to first request and to playSound for a
-// ring after a restart, with the module loaded ahead and without; it needs a Secret Service session:
+// ring after a restart, with the module loaded ahead and without; and the link table
+// (bench/link_table.h): Return to playSound with the fake behind a link of 50 ms round trips. Both
+// need a Secret Service session:
 //   scripts/with-test-session build/bench/ring_bench
 #include <time.h>
 #include <unistd.h>
@@ -30,6 +32,7 @@
 
 #include "fake_apple/fake_icloud.h"
 #include "app/web_client_loader.h"
+#include "bench/link_table.h"
 #include "bench/return_to_request.h"
 #include "icloud/sign_in.h"
 
@@ -233,5 +236,7 @@ int main() {
   std::filesystem::remove_all(root);
   std::fflush(stdout);
   corvala::bench::print_return_to_request();
+  std::fflush(stdout);
+  corvala::bench::print_link_table();
   return 0;
 }

@@ -36,6 +36,11 @@ void ConnectionTracker::cut_all() {
   for (const auto& [ssl, connection] : connections_) shut_down_socket(connection.fd);
 }
 
+void ConnectionTracker::close_open() {
+  std::lock_guard lock(mutex_);
+  for (const auto& [ssl, connection] : connections_) shut_down_socket(connection.fd);
+}
+
 ConnectionTracker::Use ConnectionTracker::note_request(const SSL* ssl) {
   std::lock_guard lock(mutex_);
   const auto it = connections_.find(ssl);
@@ -51,6 +56,9 @@ void ConnectionTracker::mark_misdirected(const SSL* ssl) {
 void ConnectionTracker::add(const SSL* ssl, int fd) {
   std::lock_guard lock(mutex_);
   connections_[ssl] = Connection{fd, ++last_serial_};
+  // cpp-httplib writes an answer's head and body apart; without this the body would wait for the
+  // client's delayed ACK (some 40 ms), a wait no real server adds.
+  send_without_delay(fd);
   if (cut_) shut_down_socket(fd);
 }
 

@@ -2,7 +2,8 @@
 // Knows the sockets of the server's open TLS connections, so that stopping the fake can cut them
 // at once ("network gone") instead of letting keep-alive connections live on for seconds, and
 // numbers the connections, so the exchange log can tell a fresh connection from a reused one, and
-// remembers which connections a 421 condemned as misdirected.
+// remembers which connections a 421 condemned as misdirected. Every connection sends without delay
+// (TCP_NODELAY), as a real server's answers do.
 #include <openssl/ssl.h>
 
 #include <cstdint>
@@ -22,6 +23,7 @@ class ConnectionTracker {
   void attach(SSL_CTX* context);
   void open();     // connections are welcome (again)
   void cut_all();  // shuts down every open connection, and any that starts from now on
+  void close_open();  // shuts down every open connection; new ones are served
 
   struct Use {
     std::uint64_t connection = 0;  // serial number, 1 for the first connection ever

@@ -349,6 +349,7 @@ void FakeICloud::Impl::handle(const httplib::Request& request, httplib::Response
     Exchange exchange{endpoint, request.method, host_name, 0, connection.first, connection.connection,
                       request.get_header_value("Origin"), {}};
     exchange.misdirected_again = connection.misdirected;
+    exchange.arrived = std::chrono::steady_clock::now();
     exchange.partial_session = carries_partial_session(state, request);
     if (host && host->service == Service::idmsa)
       exchange.redirect_uri = endpoint == Endpoint::authorize_signin ? request.get_param_value("redirect_uri")
@@ -510,6 +511,8 @@ void FakeICloud::stop() {
   impl_->thread.join();
   impl_->server.reset();
 }
+
+void FakeICloud::close_idle_connections() { impl_->tracker.close_open(); }
 
 bool FakeICloud::running() const {
   std::lock_guard lifecycle(impl_->lifecycle);

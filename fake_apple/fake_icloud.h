@@ -80,6 +80,10 @@ class FakeICloud {
   std::string fmip_url(bool china = false) const;  // what accountLogin hands out as findme url
   std::string fmip_url_after_trust() const;        // the same for trusted answers under reduced_map_pre_trust
 
+  // Apple closes connections that have been idle for a while: every open connection is closed now
+  // (one in the middle of a request too); new connections are served as before.
+  void close_idle_connections();
+
   // --- accounts and devices ---
   void enrol(FakeAccount account);  // replaces an account with the same Apple ID
   void add_device(const std::string& apple_id, FakeDevice device);  // replaces one with the same id

@@ -326,6 +326,7 @@ struct Exchange {
   bool misdirected_again = false;
   // Carried a cookie of a web session accountLogin handed out incomplete (any grant but full).
   bool partial_session = false;
+  std::chrono::steady_clock::time_point arrived{};  // when the fake had read the whole request
 };
 
 }  // namespace corvala::testing

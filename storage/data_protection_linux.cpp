@@ -82,13 +82,16 @@ bool key_for_decryption(Key& key) {
 // under one lock; the usual case, a key that is there, takes no lock and waits for no other thread.
 std::mutex key_creation;
 
-bool key_for_encryption(Key& key) {
-  bool ready = false;
+// Unavailable when the keyring could not be asked; missing also when a new key could not be made.
+enum class KeyRead { ready, missing, unavailable };
+
+KeyRead key_for_encryption(Key& key) {
+  KeyRead read = KeyRead::missing;
   try {
     secret_service::with_connection([&](secret_service::Connection& keyring) {
       Lookup found = lookup_key(keyring, key);
       if (found != Lookup::missing) {
-        ready = found == Lookup::found;
+        read = found == Lookup::found ? KeyRead::ready : KeyRead::missing;
         return;
       }
       const std::lock_guard lock(key_creation);
@@ -101,13 +104,47 @@ bool key_for_encryption(Key& key) {
         // Encrypt only under a key that the store really gives back.
         found = lookup_key(keyring, key);
       }
-      ready = found == Lookup::found;
+      read = found == Lookup::found ? KeyRead::ready : KeyRead::missing;
     });
   } catch (const secret_service::Failure& failure) {
     secret_service::report(failure);
-    return false;
+    return KeyRead::unavailable;
   }
-  return ready;
+  return read;
+}
+
+// The key a DataProtectionKeyScope keeps for its thread's action: read at the first blob, wiped when
+// the outermost scope ends.
+struct ActionKey {
+  int scopes = 0;
+  KeyRead read = KeyRead::missing;  // missing: not read yet, or not there (asked again)
+  Key key;
+};
+thread_local ActionKey action_key;
+
+// The key to open a blob with: the action's, or read now. Null when the keyring has no usable key;
+// throws KeyringUnavailable when it cannot be asked.
+const Key* decryption_key(Key& own) {
+  ActionKey& action = action_key;
+  if (action.scopes == 0) return key_for_decryption(own) ? &own : nullptr;
+  if (action.read == KeyRead::unavailable) throw KeyringUnavailable(kDecryptFailed);
+  if (action.read == KeyRead::ready) return &action.key;
+  try {
+    if (!key_for_decryption(action.key)) return nullptr;
+  } catch (const KeyringUnavailable&) {
+    action.read = KeyRead::unavailable;
+    throw;
+  }
+  action.read = KeyRead::ready;
+  return &action.key;
+}
+
+// The key to protect a text with, the action's or read (or made) now; null when there is none.
+const Key* encryption_key(Key& own) {
+  ActionKey& action = action_key;
+  if (action.scopes == 0) return key_for_encryption(own) == KeyRead::ready ? &own : nullptr;
+  if (action.read == KeyRead::missing) action.read = key_for_encryption(action.key);
+  return action.read == KeyRead::ready ? &action.key : nullptr;
 }
 
 // An AES-256-GCM handle keyed and given its nonce, with magic and version as associated data.
@@ -142,10 +179,20 @@ const unsigned char* bytes_of(std::string_view text, size_t offset = 0) {
 
 }  // namespace
 
+DataProtectionKeyScope::DataProtectionKeyScope() { ++action_key.scopes; }
+
+DataProtectionKeyScope::~DataProtectionKeyScope() {
+  ActionKey& action = action_key;
+  if (--action.scopes > 0) return;
+  wipe(action.key.bytes);
+  action.read = KeyRead::missing;
+}
+
 std::string _dpapi_encrypt(std::string_view text) {
   if (text.size() > static_cast<size_t>(INT_MAX) - kOverhead) throw Error(kEncryptFailed);
-  Key key;
-  if (!key_for_encryption(key)) throw Error(kEncryptFailed);
+  Key own;
+  const Key* key = encryption_key(own);
+  if (!key) throw Error(kEncryptFailed);
 
   std::string blob(kOverhead + text.size(), '\0');
   std::memcpy(blob.data(), kHeader.data(), kHeader.size());
@@ -154,7 +201,7 @@ std::string _dpapi_encrypt(std::string_view text) {
   unsigned char* tag = ciphertext + text.size();
 
   if (!random_bytes(nonce, kNonceSize)) throw Error(kEncryptFailed);
-  Gcm gcm(key, nonce);
+  Gcm gcm(*key, nonce);
   const bool sealed =
       gcm.ok() &&
       (text.empty() || gcry_cipher_encrypt(gcm.handle(), ciphertext, text.size(), bytes_of(text), text.size()) == 0) &&
@@ -173,11 +220,12 @@ std::string _dpapi_decrypt(std::string_view blob) {
   const size_t text_size = blob.size() - kOverhead;
   const unsigned char* tag = ciphertext + text_size;
 
-  Key key;
-  if (!key_for_decryption(key)) throw Error(kDecryptFailed);
+  Key own;
+  const Key* key = decryption_key(own);
+  if (!key) throw Error(kDecryptFailed);
 
   std::string text(text_size, '\0');
-  Gcm gcm(key, nonce);
+  Gcm gcm(*key, nonce);
   const bool opened =
       gcm.ok() &&
       (text_size == 0 || gcry_cipher_decrypt(gcm.handle(), bytes_of(text), text_size, ciphertext, text_size) == 0) &&

@@ -76,4 +76,8 @@ std::string _dpapi_decrypt(std::string_view blob) {
   return text;
 }
 
+// DPAPI reads the user's key itself, for every call; the program has nothing to keep.
+DataProtectionKeyScope::DataProtectionKeyScope() = default;
+DataProtectionKeyScope::~DataProtectionKeyScope() = default;
+
 }  // namespace corvala

@@ -17,6 +17,12 @@ std::string read_file(const std::filesystem::path& path);
 // Throws Error naming the file on failure.
 void write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
+// Replaces path as write_file_atomically does (a reader sees the old bytes or the new, never a
+// part; the same temporary names) but does not wait for the disk: for working files that exist
+// only while the program works with them and come back from elsewhere after a crash, the plain
+// session files. Throws Error naming the file on failure.
+void write_working_file(const std::filesystem::path& path, std::string_view bytes);
+
 // When file_name is the name of a temporary file of write_file_atomically, the name of the file it
 // was meant to replace; otherwise none. Only a crash between writing and renaming leaves one behind.
 std::optional<std::filesystem::path> temporary_target(const std::filesystem::path& file_name);

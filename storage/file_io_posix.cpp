@@ -74,18 +74,31 @@ std::string read_file(const std::filesystem::path& path) {
   return bytes;
 }
 
-void write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+namespace {
+
+// Written beside path and renamed over it; durable also flushes the bytes and the rename to disk.
+void replace_file(const std::filesystem::path& path, std::string_view bytes, bool durable) {
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   std::string temp_name = (dir / ("." + path.filename().string() + std::string(kTemporarySuffix))).string();
   // mkstemp creates the file 0600.
   FileDescriptor fd(::mkstemp(temp_name.data()));
   if (fd.get() < 0) fail_write(path);
-  const bool written = write_all(fd.get(), bytes) && ::fsync(fd.get()) == 0;
+  const bool written = write_all(fd.get(), bytes) && (!durable || ::fsync(fd.get()) == 0);
   if (!fd.close() || !written || ::rename(temp_name.c_str(), path.c_str()) != 0) {
     ::unlink(temp_name.c_str());
     fail_write(path);
   }
-  sync_directory(dir);
+  if (durable) sync_directory(dir);
+}
+
+}  // namespace
+
+void write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  replace_file(path, bytes, /*durable=*/true);
+}
+
+void write_working_file(const std::filesystem::path& path, std::string_view bytes) {
+  replace_file(path, bytes, /*durable=*/false);
 }
 
 std::optional<std::filesystem::path> temporary_target(const std::filesystem::path& file_name) {

@@ -80,16 +80,29 @@ std::string read_file(const std::filesystem::path& path) {
   return bytes;
 }
 
-void write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+namespace {
+
+// Written beside path and moved over it; durable also flushes the bytes and the move to disk.
+void replace_file(const std::filesystem::path& path, std::string_view bytes, bool durable) {
   std::filesystem::path temp;
   FileHandle file(create_temporary_beside(path, temp));
   if (!file.valid()) fail_write(path);
-  const bool written = write_all(file.get(), bytes) && FlushFileBuffers(file.get());
-  if (!file.close() || !written ||
-      !MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  const bool written = write_all(file.get(), bytes) && (!durable || FlushFileBuffers(file.get()));
+  const DWORD move_flags = MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0);
+  if (!file.close() || !written || !MoveFileExW(temp.c_str(), path.c_str(), move_flags)) {
     DeleteFileW(temp.c_str());
     fail_write(path);
   }
+}
+
+}  // namespace
+
+void write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  replace_file(path, bytes, /*durable=*/true);
+}
+
+void write_working_file(const std::filesystem::path& path, std::string_view bytes) {
+  replace_file(path, bytes, /*durable=*/false);
 }
 
 std::optional<std::filesystem::path> temporary_target(const std::filesystem::path& file_name) {

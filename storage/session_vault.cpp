@@ -45,6 +45,7 @@ std::array<std::filesystem::path, 2> _session_file_paths(std::string_view apple_
 }
 
 void _decrypt_session_files(std::string_view apple_id) {
+  const DataProtectionKeyScope key_read_once;
   try {
     create_private_directories(SESSION_DIR);
   } catch (const std::exception&) {
@@ -55,7 +56,8 @@ void _decrypt_session_files(std::string_view apple_id) {
     if (!file_exists(copy)) continue;
     try {
       const std::string text = _dpapi_decrypt(read_file(copy));
-      write_file_atomically(plain, with_native_line_ends(text));
+      // A working copy: the encrypted one stays, and a crash loses nothing the next unseal lacks.
+      write_working_file(plain, with_native_line_ends(text));
     } catch (const std::exception&) {
       // A damaged or foreign copy only costs the client its saved state.
     }
@@ -63,6 +65,7 @@ void _decrypt_session_files(std::string_view apple_id) {
 }
 
 void _encrypt_session_files(std::string_view apple_id) {
+  const DataProtectionKeyScope key_read_once;
   std::optional<std::string> first_failure;
   const auto note = [&first_failure](std::string message) {
     if (!first_failure) first_failure = std::move(message);

@@ -31,7 +31,7 @@ std::optional<std::string> bytes_of(const std::filesystem::path& file) {
 }
 
 void put_back(const std::filesystem::path& file, const std::optional<std::string>& bytes) {
-  if (bytes) return write_file_atomically(file, *bytes);
+  if (bytes) return write_working_file(file, *bytes);
   std::error_code ignored;
   std::filesystem::remove(file, ignored);
 }

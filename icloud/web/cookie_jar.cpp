@@ -83,7 +83,7 @@ void CookieJar::flush() {
   // libcurl writes the jar through a temporary file (created 0600 like the one it replaces) only
   // when the jar already exists; otherwise it would open it directly.
   std::error_code ignored;
-  if (!std::filesystem::exists(path_, ignored)) write_file_atomically(path_, "# Netscape HTTP Cookie File\n");
+  if (!std::filesystem::exists(path_, ignored)) write_working_file(path_, "# Netscape HTTP Cookie File\n");
   curl_easy_setopt(easy_, CURLOPT_COOKIELIST, "FLUSH");
 }
 
@@ -141,7 +141,7 @@ void CookieJar::forget(std::string_view name) {
   if (!writes_) return;
   std::string text = "# Netscape HTTP Cookie File\n";
   for (const std::string& line : kept) text += line + "\n";
-  write_file_atomically(path_, text);
+  write_working_file(path_, text);
   wipe(text);
 }
 
@@ -166,7 +166,7 @@ bool holds_cookies(std::string_view jar_text) {
 
 void CookieJar::clear() {
   curl_easy_setopt(easy_, CURLOPT_COOKIELIST, "ALL");
-  if (writes_) write_file_atomically(path_, "# Netscape HTTP Cookie File\n");
+  if (writes_) write_working_file(path_, "# Netscape HTTP Cookie File\n");
 }
 
 }  // namespace corvala::web

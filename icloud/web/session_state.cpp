@@ -116,7 +116,7 @@ void save_session_state(const std::filesystem::path& file, const SessionState& s
   doc["format"] = kFormat;
   for (const auto& [key, member] : kSavedFields) doc[key] = state.*member;
   doc["saved_at"] = now_utc();
-  write_file_atomically(file, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  write_working_file(file, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
 void normalize_line_ends(const std::filesystem::path& file) {
@@ -129,7 +129,7 @@ void normalize_line_ends(const std::filesystem::path& file) {
     return;
   }
   if (text.find('\r') == std::string::npos) return;
-  write_file_atomically(file, with_lf_line_ends(text));
+  write_working_file(file, with_lf_line_ends(text));
 }
 
 }  // namespace corvala::web

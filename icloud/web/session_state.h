@@ -48,7 +48,8 @@ StateFiles state_files(const std::filesystem::path& dir, std::string_view apple_
 // None when the file is missing, empty, unreadable or not a session of ours; LF or CRLF alike.
 std::optional<SessionState> load_session_state(const std::filesystem::path& file);
 
-// Writes atomically. Throws corvala::Error when the file cannot be written.
+// Replaces the file whole, without waiting for the disk: the plain state is a working file, sealed
+// (durably) when the work is done. Throws corvala::Error when the file cannot be written.
 void save_session_state(const std::filesystem::path& file, const SessionState& state);
 
 // A jar written with CRLF line ends (a copy restored on Windows) is rewritten with LF ones

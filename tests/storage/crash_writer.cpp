@@ -30,6 +30,8 @@ int main(int argc, char** argv) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (uint64_t n = std::stoull(argv[1]); std::chrono::steady_clock::now() < give_up; ++n) {
       save_config(config_record(n));
+      // The client writes its plain files with write_working_file, which leaves the same temporaries
+      // but takes microseconds: flushed, the writes last long enough for the kills to land in them.
       write_file_atomically(plain[0], cookie_text(n));
       write_file_atomically(plain[1], session_text(n));
       _encrypt_session_files(kAppleId);

@@ -71,5 +71,23 @@ TEST(DataProtectionBlob, HasItsLayoutAndEveryRegionIsChecked) {
   EXPECT_EQ(error_message_of([&] { _dpapi_decrypt(blob + "x"); }), kDecryptFailed);
 }
 
+// One action on two files asks the keyring once: taken away after the first file, the key still
+// opens the second. It is gone with the action: afterwards the keyring is asked again.
+TEST(DataProtectionKey, IsReadOncePerActionAndNotKeptAfterIt) {
+  const std::string first = _dpapi_encrypt("erste Datei");
+  const std::string second = _dpapi_encrypt("zweite Datei");
+  {
+    const DataProtectionKeyScope action;
+    EXPECT_EQ(_dpapi_decrypt(first), "erste Datei");
+    delete_key_entries();
+    EXPECT_EQ(_dpapi_decrypt(second), "zweite Datei");
+    // A seal in the same action protects under the key it read, and makes no second one.
+    const std::string sealed = _dpapi_encrypt("dritte Datei");
+    EXPECT_EQ(_dpapi_decrypt(sealed), "dritte Datei");
+    EXPECT_TRUE(key_entries().empty());
+  }
+  EXPECT_EQ(error_message_of([&] { _dpapi_decrypt(second); }), kDecryptFailed) << "the key outlived its action";
+}
+
 }  // namespace
 }  // namespace corvala
