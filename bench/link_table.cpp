@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -92,11 +93,13 @@ std::string run_probe(const std::vector<std::string>& arguments) {
   return output;
 }
 
-// A restarted program (the probe, module loaded ahead as shipped) presses Return `after_paint_ms`
-// after its first paint and rings through the link. The account was set up by print_link_table.
-std::optional<long long> ring_in_restarted_program(Link& link, int after_paint_ms) {
-  const std::string output = run_probe(
-      {"--ring", testing::endpoints_argument(link.through), "prefetch", std::to_string(after_paint_ms)});
+// A restarted program (the probe, module loaded ahead as shipped) rings through the link. `mode` is
+// the probe's: "prefetch" presses Return `delay_ms` after the first paint with the warm-up off,
+// "warm-up-pending" the same with the warm-up on, "warm-up" `delay_ms` after the warm-up finished.
+// The account was set up by print_link_table.
+std::optional<long long> ring_in_restarted_program(Link& link, const char* mode, int delay_ms) {
+  const std::string output =
+      run_probe({"--ring", testing::endpoints_argument(link.through), mode, std::to_string(delay_ms)});
   std::istringstream words(output);
   std::string word;
   long long return_ns = 0;
@@ -143,6 +146,34 @@ RingOverLink warm_ring_after_closed_connection() {
       std::printf("  the warm ring failed: %s\n", error.what());
       return std::nullopt;
     }
+  };
+}
+
+// A restarted program warms up, Apple then closes the idle connections, and Return comes a moment
+// later: the ring has to connect again, but needs nothing else before playSound.
+RingOverLink warm_up_then_closed_connection() {
+  return [](Link& link) -> std::optional<long long> {
+    std::atomic<bool> done{false};
+    // The warm-up's last request is the device list; once it is answered, Apple closes the idle
+    // connection well before the probe presses Return (a second after the warm-up finished).
+    std::thread closer([&] {
+      for (int waited = 0; waited < 20000 && !done; waited += 5) {
+        const auto exchanges = link.fake.exchanges();
+        const bool listed = std::any_of(exchanges.begin(), exchanges.end(), [](const testing::Exchange& e) {
+          return e.endpoint == testing::Endpoint::init_client;
+        });
+        if (listed) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          link.fake.close_idle_connections();
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    const auto pressed = ring_in_restarted_program(link, "warm-up", 1000);
+    done = true;
+    closer.join();
+    return pressed;
   };
 }
 
@@ -233,17 +264,18 @@ bool print_link_table() {
               "handshake one round trip each), median of %d\n",
               static_cast<long long>(2 * kOneWay.count()), kRuns);
   const char* const no_keyring = "the restarted program needs a Secret Service session";
+  auto restarted = [set_up](const char* mode, int delay_ms) {
+    return set_up ? RingOverLink([mode, delay_ms](Link& l) { return ring_in_restarted_program(l, mode, delay_ms); })
+                  : RingOverLink();
+  };
   const std::vector<Row> rows = {
-      // TO FILL IN with the warm-up: the restarted program waits until its warm-up has finished, then
-      // presses Return.
-      {"warm-up finished, then Return", {}, "the program has no warm-up yet"},
-      // TO FILL IN with the warm-up: ring_in_restarted_program(link, 100), the program warming up.
-      {"Return 100 ms after the first paint (warm-up under way)", {}, "the program has no warm-up yet"},
-      {"warm ring after Apple closed the idle connection", warm_ring_after_closed_connection()},
-      {"ring after restart without warm-up",
-       set_up ? RingOverLink([](Link& l) { return ring_in_restarted_program(l, kReturnAfterPaintMs); })
-              : RingOverLink(),
+      {"warm-up finished, then Return", restarted("warm-up", 0), no_keyring},
+      {"Return 100 ms after the first paint (warm-up under way)", restarted("warm-up-pending", 100), no_keyring},
+      {"warm ring after Apple closed the idle connection", set_up ? warm_up_then_closed_connection() : RingOverLink(),
        no_keyring},
+      {"warm ring after Apple closed the idle connection, without warm-up (a second ring in one session)",
+       warm_ring_after_closed_connection()},
+      {"ring after restart without warm-up", restarted("prefetch", kReturnAfterPaintMs), no_keyring},
   };
   bool ok = true;
   for (const Row& row : rows) ok = measure(row, link, play_sounds) && ok;
