@@ -1,6 +1,5 @@
 #include "storage/secret_service/shared_connections.h"
 
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -70,7 +69,5 @@ void with_connection(const std::function<void(Connection&)>& use) {
     return;
   }
 }
-
-void report(const Failure& failure) { std::cerr << "corvala: keyring: " << failure.what() << '\n'; }
 
 }  // namespace corvala::secret_service

@@ -19,8 +19,4 @@ namespace corvala::secret_service {
 // effect.
 void with_connection(const std::function<void(Connection&)>& use);
 
-// Writes the English cause of a failure to standard error, before a caller turns it into the German
-// message the user sees.
-void report(const Failure& failure);
-
 }  // namespace corvala::secret_service

@@ -1,4 +1,7 @@
 // Linux, GNOME Keyring only: a start while the keyring that keeps the configuration's key is locked.
+// GLib's headers first: they name a field "signals", which Qt defines as a word of its own.
+#include "tests/storage/gnome_keyring_control.h"
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -7,7 +10,6 @@
 #include "storage/keyring_advice.h"
 #include "storage/settings_store.h"
 #include "storage/utf8.h"
-#include "tests/storage/gnome_keyring_control.h"
 #include "tests/storage/storage_test_support.h"
 #include "tests/support/scripted_client.h"
 #include "tests/support/scripted_user.h"
