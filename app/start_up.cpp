@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <string>
 
 #include <QFont>
 #include <QFontMetrics>
@@ -11,6 +12,8 @@
 #include "app/desktop_identity.h"
 #include "app/termination_signals.h"
 #include "dialogs/message_box.h"
+#include "storage/error.h"
+#include "storage/keyring_advice.h"
 #include "storage/leftover_temporaries.h"
 #include "storage/settings_store.h"
 #include "storage/utf8.h"
@@ -22,6 +25,14 @@ namespace {
 // anyway, done here while the keyring may still be answering on the configuration's thread.
 void prepare_fonts() { QFontMetrics(QFont(QStringLiteral("Helvetica"), 9)).height(); }
 
+// Tells the user why no window opens, in an error box of its own.
+void refuse_to_start(const std::string& why) {
+  apply_desktop_entry();
+  apply_application_icon();  // a main window would give it after its first paint
+  show_message_box(nullptr, QMessageBox::Critical, QStringLiteral("Fehler"),
+                   QString::fromStdString(why + "\n\nCorvala wird beendet."));
+}
+
 }  // namespace
 
 std::unique_ptr<App> open_app(ICloudClient& client, std::future<Config>* config_loading) {
@@ -30,15 +41,15 @@ std::unique_ptr<App> open_app(ICloudClient& client, std::future<Config>* config_
   try {
     if (config_loading && config_loading->valid()) return std::make_unique<App>(client, config_loading->get());
     return std::make_unique<App>(client);
+  } catch (const KeyringUnavailable& e) {
+    // Not the file's fault: the user is told which keyring to bring back, and the file stays.
+    std::cerr << "corvala: " << e.what() << '\n';
+    refuse_to_start(keyring_unavailable_message(quoted(CONFIG_PATH)));
   } catch (const std::exception& e) {
     std::cerr << "corvala: " << e.what() << '\n';
-    apply_desktop_entry();
-    apply_application_icon();  // a main window would give it after its first paint
-    show_message_box(nullptr, QMessageBox::Critical, QStringLiteral("Fehler"),
-                     QString::fromStdString("Die Einstellungsdatei " + quoted(CONFIG_PATH) +
-                                            " kann nicht gelesen werden.\n\nCorvala wird beendet."));
-    return nullptr;
+    refuse_to_start("Die Einstellungsdatei " + quoted(CONFIG_PATH) + " kann nicht gelesen werden.");
   }
+  return nullptr;
 }
 
 std::future<Config> start_loading_config() { return std::async(std::launch::async, load_config); }

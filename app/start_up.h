@@ -12,7 +12,8 @@ namespace corvala {
 
 // Creates the App. When the configuration file exists but cannot be read, tells the user in a
 // "Fehler" box and returns null: the program then ends with status 1 instead of silently, since a
-// windowed program's standard error goes nowhere.
+// windowed program's standard error goes nowhere. A keyring that could not be asked for the file's
+// key gets a message of its own, naming the keyring and what to do; the file is left as it is.
 // With config_loading, the App takes the record that load began (see start_loading_config) instead of
 // loading it itself; its failure gets the same box.
 std::unique_ptr<App> open_app(ICloudClient& client, std::future<Config>* config_loading = nullptr);

@@ -7,6 +7,7 @@
 #include "storage/data_protection.h"
 #include "storage/error.h"
 #include "storage/file_io.h"
+#include "storage/keyring_time_limit.h"
 #include "storage/line_ends.h"
 #include "storage/session_file_names.h"
 #include "storage/user_paths.h"
@@ -14,6 +15,10 @@
 
 namespace corvala {
 namespace {
+
+// A keyring that does not answer must not keep the plain files on disk for long: the seal then fails
+// as one whose protection failed, and the plain files go.
+constexpr std::chrono::seconds kSealTimeLimit{30};
 
 std::filesystem::path encrypted_copy(std::filesystem::path plain) { return plain += ".enc"; }
 
@@ -65,6 +70,7 @@ void _decrypt_session_files(std::string_view apple_id) {
 }
 
 void _encrypt_session_files(std::string_view apple_id) {
+  const KeyringTimeLimit time_limit(kSealTimeLimit);
   const DataProtectionKeyScope key_read_once;
   std::optional<std::string> first_failure;
   const auto note = [&first_failure](std::string message) {

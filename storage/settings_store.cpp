@@ -22,8 +22,9 @@ Config load_config() {
     return config;
   } catch (const KeyringUnavailable&) {
     // Read as empty, the record would be replaced by the next save: the keyring is asked again at
-    // the next start instead.
-    throw Error("Der Schlüsselbund des Systems ist nicht erreichbar.");
+    // the next start instead. The type goes on, so that the start tells the user about the keyring
+    // rather than about a damaged file.
+    throw KeyringUnavailable("Der Schlüsselbund des Systems ist nicht erreichbar.");
   } catch (const std::exception&) {
     return Config::object();
   }

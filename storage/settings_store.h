@@ -13,7 +13,8 @@ extern const std::filesystem::path CONFIG_PATH;  // computed once, at start
 
 // The configuration record; an empty record when the file is missing, cannot be opened, or holds no
 // JSON object.
-// Throws Error when an existing file cannot be read.
+// Throws Error when an existing file cannot be read, KeyringUnavailable when the keyring that keeps
+// its key could not be asked (the file may well open later, and is not touched).
 Config load_config();
 
 // Writes the record protected to CONFIG_PATH (temporary file, then rename). Throws Error on failure.

@@ -28,6 +28,20 @@ constexpr const char* kNoObject = "/";  // a prompt or collection path that stan
 // Long enough to read a dialog and type a master password.
 std::atomic<std::chrono::milliseconds::rep> person_timeout_ms{std::chrono::milliseconds(std::chrono::minutes(5)).count()};
 
+// libdbus's own default for a call that waits on no person.
+constexpr std::chrono::milliseconds kUsualTimeout = std::chrono::seconds(25);
+
+thread_local std::optional<std::chrono::steady_clock::time_point> deadline_of_thread;
+
+// What is left of the thread's deadline, capped at the wait given; Unanswered once it has passed.
+std::chrono::milliseconds time_left(std::chrono::milliseconds wait) {
+  if (!deadline_of_thread) return wait;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_of_thread - std::chrono::steady_clock::now());
+  if (left.count() <= 0) throw Unanswered();
+  return std::min(wait, left);
+}
+
 std::mutex prompt_window_mutex;
 std::string prompt_window;
 
@@ -55,6 +69,12 @@ constexpr int kSessionTries = 4;
 std::chrono::milliseconds person_timeout() { return std::chrono::milliseconds(person_timeout_ms.load()); }
 
 void set_person_timeout(std::chrono::milliseconds timeout) { person_timeout_ms = timeout.count(); }
+
+std::optional<std::chrono::steady_clock::time_point> thread_deadline() { return deadline_of_thread; }
+
+void set_thread_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  deadline_of_thread = deadline;
+}
 
 void set_prompt_window(std::string window_id) {
   const std::lock_guard lock(prompt_window_mutex);
@@ -85,8 +105,8 @@ struct Connection::State {
                const std::function<void(Writer&)>& arguments = {}, Wait wait = Wait::usual) {
     // libdbus aborts the process on a malformed path rather than failing the call.
     if (!dbus_validate_path(path.c_str(), nullptr)) throw Failure("not an object path");
-    // Until a session is open the well-known name is asked, which starts the service where the bus
-    // can; from then on only the owner that answered.
+    // Until the service has answered once the well-known name is asked, which starts the service
+    // where the bus can; from then on only the owner that answered.
     Message message(dbus_message_new_method_call(owner.empty() ? kBusName : owner.c_str(), path.c_str(), interface,
                                                  method));
     if (!message) throw Failure("out of memory");
@@ -94,8 +114,7 @@ struct Connection::State {
       Writer writer(message.get());
       arguments(writer);
     }
-    const int timeout =
-        wait == Wait::person ? static_cast<int>(person_timeout().count()) : DBUS_TIMEOUT_USE_DEFAULT;
+    const int timeout = static_cast<int>(time_left(wait == Wait::person ? person_timeout() : kUsualTimeout).count());
     BusError error;
     Message reply(dbus_connection_send_with_reply_and_block(bus, message.get(), timeout, error.get()));
     if (!reply) {
@@ -125,6 +144,29 @@ struct Connection::State {
     BusError error;
     dbus_bus_add_match(bus, kOwnerRule.c_str(), error.get());
     if (error.is_set()) throw Failure("no signals");
+    introduce();
+    start_session(std::move(keys));
+  }
+
+  // gnome-keyring registers a new client of its service from an idle callback. When the client's
+  // first call is OpenSession and arrives before that callback ran, the daemon finds no client and
+  // aborts, taking every password of the desktop session with it. So the first call on a new
+  // connection is one that needs no client, the one libsecret makes first: the service's
+  // properties. Its answer names the owner that every later call then goes to.
+  void introduce() {
+    try {
+      const Message reply = call(kServicePath, DBUS_INTERFACE_PROPERTIES, "GetAll", "a{sv}",
+                                 [](Writer& writer) { writer.string(kServiceInterface); });
+      owner = sender_of(reply.get());
+    } catch (const Refusal& refusal) {
+      // A service without the properties still took a call first; the session's answer names it.
+      if (says_service_absent(refusal.name())) throw;
+    }
+  }
+
+  // A transfer session on this connection, trying new keys where the shared secret is one KWallet
+  // would derive another key from.
+  void start_session(Transfer keys) {
     for (int tries = 1;; ++tries) {
       if (open_session_with(keys)) return;
       if (tries == kSessionTries) throw Failure("no usable session key");
@@ -216,7 +258,7 @@ struct Connection::State {
     if (error.is_set()) throw Failure("no signals");
     const Rule rule{bus, completed};
 
-    const auto deadline = std::chrono::steady_clock::now() + person_timeout();
+    const auto deadline = std::chrono::steady_clock::now() + time_left(person_timeout());
     const std::string window = current_prompt_window();
     call(prompt, kPromptInterface, "Prompt", "", [&](Writer& writer) { writer.string(window); }, Wait::person);
     for (;;) {
@@ -240,6 +282,20 @@ struct Connection::State {
         throw Failure("disconnected");
       }
     }
+  }
+
+  // The session in use is closed and a new one opened on the same connection.
+  void renew_session(Transfer keys) {
+    if (!session.empty()) {
+      try {
+        call(session, kSessionInterface, "Close", "");
+      } catch (const Failure&) {
+        // It closes with the connection at the latest.
+      }
+    }
+    session.clear();
+    transfer.reset();
+    start_session(std::move(keys));
   }
 
   void dismiss(const std::string& prompt) {
@@ -333,6 +389,8 @@ Connection::Connection(Transfer keys) : state_(std::make_unique<State>()) {
 }
 
 Connection::~Connection() = default;
+
+void Connection::renew_session(Transfer keys) { state_->renew_session(std::move(keys)); }
 
 bool Connection::still_serves() {
   if (!dbus_connection_get_is_connected(state_->bus)) return false;

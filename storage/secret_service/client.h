@@ -23,6 +23,10 @@ namespace corvala::secret_service {
 std::chrono::milliseconds person_timeout();
 void set_person_timeout(std::chrono::milliseconds timeout);
 
+// A time by which this thread's calls give up, as calls the service left unanswered; none by default.
+std::optional<std::chrono::steady_clock::time_point> thread_deadline();
+void set_thread_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
+
 // The platform's handle of the window the service's dialogs belong to (an X11 window id in decimal),
 // or empty while there is none.
 void set_prompt_window(std::string window_id);
@@ -36,6 +40,10 @@ class Connection {
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
+
+  // Closes the transfer session and opens a new one on this connection, with these keys: a new key
+  // exchange without the cost of a new connection. Throws Failure.
+  void renew_session(Transfer keys);
 
   // Still connected, and no word from the bus that the service which opened the session has left.
   // Costs no round trip: the bus tells every change of the service's owner.

@@ -1,6 +1,5 @@
 #include "storage/secret_service/shared_connections.h"
 
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -35,13 +34,26 @@ void keep(std::unique_ptr<Connection> connection) {
   if (kept.size() < kKeptConnections) kept.push_back(std::move(connection));
 }
 
+// The connection for a second run: the same one with a new session while its service still serves
+// (the first session's key exchange may have gone wrong), else none, and the caller opens another.
+std::unique_ptr<Connection> for_another_run(std::unique_ptr<Connection> connection) {
+  if (!connection || !connection->still_serves()) return nullptr;
+  try {
+    connection->renew_session(Transfer());
+  } catch (const Failure&) {
+    return nullptr;
+  }
+  return connection;
+}
+
 }  // namespace
 
 void with_connection(const std::function<void(Connection&)>& use) {
+  std::unique_ptr<Connection> connection;
   for (int run = 1;; ++run) {
-    std::unique_ptr<Connection> connection;
     try {
-      connection = run == 1 ? take_kept() : std::make_unique<Connection>();
+      if (run == 1) connection = take_kept();
+      if (!connection) connection = std::make_unique<Connection>();
       use(*connection);
     } catch (const PersonsAnswer&) {
       if (connection) keep(std::move(connection));
@@ -50,13 +62,12 @@ void with_connection(const std::function<void(Connection&)>& use) {
       throw;
     } catch (const Failure&) {
       if (run == 2) throw;
+      connection = for_another_run(std::move(connection));
       continue;
     }
     keep(std::move(connection));
     return;
   }
 }
-
-void report(const Failure& failure) { std::cerr << "corvala: keyring: " << failure.what() << '\n'; }
 
 }  // namespace corvala::secret_service

@@ -12,14 +12,11 @@ namespace corvala::secret_service {
 // other thread from the keyring: that one is given another connection.
 //
 // A kept connection whose service has left since is replaced first. When use fails on a connection
-// for any reason but a person's answer or a call left unanswered, it runs once more on a new one
-// before the failure counts:
-// the service may have restarted a moment ago, or the new session's key exchange gone wrong. So use
-// must be fit to run twice: a call of the first run may have taken effect.
+// for any reason but a person's answer or a call left unanswered, it runs once more before the
+// failure counts: on the same connection with a new transfer session while its service still
+// serves (the key exchange may have gone wrong), else on a new connection (the service may have
+// restarted a moment ago). So use must be fit to run twice: a call of the first run may have taken
+// effect.
 void with_connection(const std::function<void(Connection&)>& use);
-
-// Writes the English cause of a failure to standard error, before a caller turns it into the German
-// message the user sees.
-void report(const Failure& failure);
 
 }  // namespace corvala::secret_service

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <type_traits>
+#include <utility>
 
 #include <gcrypt.h>
 
@@ -133,6 +134,10 @@ class Cbc {
 Transfer::Transfer() : exponent_(kExponentBytes) {
   if (!gcrypt_ready()) throw Failure("no libgcrypt");
   if (!random_bytes(exponent_.data(), exponent_.size())) throw Failure("no random bytes");
+}
+
+Transfer::Transfer(SecretBytes exponent) : exponent_(std::move(exponent)) {
+  if (!gcrypt_ready()) throw Failure("no libgcrypt");
 }
 
 std::string Transfer::public_key() const {

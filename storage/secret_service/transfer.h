@@ -14,6 +14,8 @@ inline constexpr const char* kTransferAlgorithm = "dh-ietf1024-sha256-aes128-cbc
 class Transfer {
  public:
   Transfer();  // draws this side's secret exponent; throws Failure
+  // With this side's secret exponent given (big-endian), as a known-answer test gives it.
+  explicit Transfer(SecretBytes exponent);
   Transfer(Transfer&&) noexcept = default;
   Transfer& operator=(Transfer&&) noexcept = default;
 

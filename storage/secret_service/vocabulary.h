@@ -1,6 +1,7 @@
 #pragma once
 // The words the Secret Service client and its callers share: attributes, a secret with its content
 // type, and the ways a keyring call fails.
+#include <iostream>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -49,5 +50,9 @@ class NoAnswer : public PersonsAnswer {
  public:
   NoAnswer() : PersonsAnswer("no answer from the person asked") {}
 };
+
+// Writes the English cause of a failure to standard error, before a caller turns it into the German
+// message the user sees.
+inline void report(const Failure& failure) { std::cerr << "corvala: keyring: " << failure.what() << '\n'; }
 
 }  // namespace corvala::secret_service

@@ -2,6 +2,7 @@
 // through its session. KWallet derives the session key its own way for some keys and shared secrets;
 // a session that goes wrong garbles every secret it carries.
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -45,17 +46,25 @@ TEST(KeyExchange, EveryFreshSessionCarriesTheSecretIntact) {
       {"random keys", 600, [] { return Transfer(); }},
       {"keys a signed reader takes for negative", 12, keys_read_as_negative},
   };
+  // The sessions are opened a few to a connection: each new client costs the daemon memory it keeps.
+  constexpr int kSessionsPerConnection = 100;
   for (const auto& kind : kinds) {
     SCOPED_TRACE(kind.keys);
     int failed = 0;
     std::string first_cause;
+    std::optional<Connection> keyring;
     for (int i = 0; i < kind.sessions; ++i) {
       try {
-        Connection keyring(kind.make());
-        const auto item = keyring.readable_item({{"service", std::string(KEYRING_SERVICE)}, {"username", user}});
-        if (!item || keyring.secret_of(*item).bytes.text() != password) throw secret_service::Failure("other secret");
+        if (!keyring || i % kSessionsPerConnection == 0) {
+          keyring.emplace(kind.make());
+        } else {
+          keyring->renew_session(kind.make());
+        }
+        const auto item = keyring->readable_item({{"service", std::string(KEYRING_SERVICE)}, {"username", user}});
+        if (!item || keyring->secret_of(*item).bytes.text() != password) throw secret_service::Failure("other secret");
       } catch (const secret_service::Failure& failure) {
         if (failed++ == 0) first_cause = failure.what();
+        keyring.reset();
       }
     }
     EXPECT_EQ(failed, 0) << "sessions of " << kind.sessions << " that failed; the first: " << first_cause;

@@ -36,6 +36,23 @@ bool with_libsecret(Call&& call) {
   return call();
 }
 
+// The process id of the Secret Service's owner on the session bus, or 0 when the name has none.
+inline unsigned keyring_owner_pid() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return 0;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+      g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      nullptr);
+  guint32 pid = 0;
+  if (reply) {
+    g_variant_get(reply, "(u)", &pid);
+    g_variant_unref(reply);
+  }
+  g_object_unref(bus);
+  return pid;
+}
+
 // For tests that use one provider's private interface or set-up.
 #define CORVALA_ONLY_WITH_KEYRING(provider)                                                   \
   do {                                                                                        \
