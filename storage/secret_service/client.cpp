@@ -114,12 +114,16 @@ struct Connection::State {
       Writer writer(message.get());
       arguments(writer);
     }
-    const int timeout = static_cast<int>(time_left(wait == Wait::person ? person_timeout() : kUsualTimeout).count());
+    const std::chrono::milliseconds given = wait == Wait::person ? person_timeout() : kUsualTimeout;
+    const std::chrono::milliseconds timeout = time_left(given);
     BusError error;
-    Message reply(dbus_connection_send_with_reply_and_block(bus, message.get(), timeout, error.get()));
+    Message reply(dbus_connection_send_with_reply_and_block(bus, message.get(), static_cast<int>(timeout.count()),
+                                                            error.get()));
     if (!reply) {
       if (error.name() == DBUS_ERROR_NO_REPLY) {
-        if (wait == Wait::person) throw NoAnswer();
+        // Only a wait that ran its whole time for a person is the person's silence; one cut short by
+        // the thread's deadline is the service's.
+        if (wait == Wait::person && timeout == given) throw NoAnswer();
         throw Unanswered();
       }
       throw Refusal(error.name());
@@ -258,7 +262,9 @@ struct Connection::State {
     if (error.is_set()) throw Failure("no signals");
     const Rule rule{bus, completed};
 
-    const auto deadline = std::chrono::steady_clock::now() + time_left(person_timeout());
+    const std::chrono::milliseconds waiting = time_left(person_timeout());
+    const bool for_person_only = waiting == person_timeout();
+    const auto deadline = std::chrono::steady_clock::now() + waiting;
     const std::string window = current_prompt_window();
     call(prompt, kPromptInterface, "Prompt", "", [&](Writer& writer) { writer.string(window); }, Wait::person);
     for (;;) {
@@ -276,7 +282,8 @@ struct Connection::State {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         dismiss(prompt);
-        throw NoAnswer();
+        if (for_person_only) throw NoAnswer();
+        throw Unanswered();
       }
       if (!dbus_connection_read_write(bus, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1000)))) {
         throw Failure("disconnected");

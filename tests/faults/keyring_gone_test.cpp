@@ -81,7 +81,7 @@ TEST_F(KeyringGone, BetweenUnsealAndSealLeavesNoPlainSessionFile) {
   ASSERT_EQ(::kill(keyring, SIGTERM), 0);
   EXPECT_EQ(second.wait(), 0);
   const auto outcome = second.output_lines();
-  ASSERT_EQ(outcome.size(), 1u);
+  ASSERT_EQ(outcome.size(), 1u) << ::testing::PrintToString(outcome);
   std::cout << "ring while the keyring went away: " << outcome[0] << "\n";
   EXPECT_TRUE(outcome[0] == "Signalton" || outcome[0].starts_with("Fehler: ")) << outcome[0];
   // Once the program has ended, only encrypted copies are left.
