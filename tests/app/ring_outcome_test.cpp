@@ -37,9 +37,13 @@ TEST(RingOutcome, SuccessTextAddsALineOnlyForWhatMattersNow) {
     SCOPED_TRACE(row.name);
     const QString text = success_text(QStringLiteral("Annas iPad"), row.notes, kNow);
     ASSERT_TRUE(text.startsWith(kFixedLine)) << text.toStdString();
-    if (!row.trust_warning && !row.email_line) EXPECT_EQ(text, kFixedLine);
+    if (!row.trust_warning && !row.email_line) {
+      EXPECT_EQ(text, kFixedLine);
+    }
     EXPECT_EQ(text.contains(QStringLiteral("Zum Verlängern jetzt in den Einstellungen neu anmelden")), row.trust_warning);
-    if (row.trust_warning) EXPECT_TRUE(text.contains(QStringLiteral("Apple fragt ab dem ") + trust_end_date(*row.notes.trust_ends)));
+    if (row.trust_warning) {
+      EXPECT_TRUE(text.contains(QStringLiteral("Apple fragt ab dem ") + trust_end_date(*row.notes.trust_ends)));
+    }
     EXPECT_EQ(text.contains(QStringLiteral("E-Mail")), row.email_line);
     if (row.email_line) {
       EXPECT_TRUE(text.contains(QStringLiteral("von diesem Klingeln")));
