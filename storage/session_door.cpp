@@ -24,12 +24,8 @@ std::optional<std::string> bytes_if_there(const std::filesystem::path& path) {
 
 SealedCopies read_sealed_copies(std::string_view apple_id) {
   SealedCopies copies;
-  const auto plain = _session_file_paths(apple_id);
-  for (std::size_t i = 0; i < plain.size(); ++i) {
-    std::filesystem::path copy = plain[i];
-    copy += ".enc";
-    copies.bytes[i] = bytes_if_there(copy);
-  }
+  const auto paths = _sealed_copy_paths(apple_id);
+  for (std::size_t i = 0; i < paths.size(); ++i) copies.bytes[i] = bytes_if_there(paths[i]);
   return copies;
 }
 

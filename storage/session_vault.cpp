@@ -49,6 +49,11 @@ std::array<std::filesystem::path, 2> _session_file_paths(std::string_view apple_
   return {SESSION_DIR / names.cookie_jar, SESSION_DIR / names.session};
 }
 
+std::array<std::filesystem::path, 2> _sealed_copy_paths(std::string_view apple_id) {
+  const auto plain = _session_file_paths(apple_id);
+  return {encrypted_copy(plain[0]), encrypted_copy(plain[1])};
+}
+
 void _decrypt_session_files(std::string_view apple_id) {
   const DataProtectionKeyScope key_read_once;
   try {
