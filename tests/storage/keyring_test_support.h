@@ -36,20 +36,40 @@ bool with_libsecret(Call&& call) {
   return call();
 }
 
+// The bus's answer to one of its own methods that takes the Secret Service's name, or null when the
+// bus or the name gives none. The caller unrefs it.
+inline GVariant* ask_bus_about_keyring(const char* method, const GVariantType* answer) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", method,
+                                                g_variant_new("(s)", "org.freedesktop.secrets"), answer,
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  g_object_unref(bus);
+  return reply;
+}
+
+// The unique bus name that owns the Secret Service's name now, or "" for none.
+inline std::string keyring_owner() {
+  GVariant* reply = ask_bus_about_keyring("GetNameOwner", G_VARIANT_TYPE("(s)"));
+  std::string owner;
+  if (reply) {
+    const char* name = nullptr;
+    g_variant_get(reply, "(&s)", &name);
+    owner = name;
+    g_variant_unref(reply);
+  }
+  return owner;
+}
+
 // The process id of the Secret Service's owner on the session bus, or 0 when the name has none.
 inline unsigned keyring_owner_pid() {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus) return 0;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-      g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-      nullptr);
+  GVariant* reply = ask_bus_about_keyring("GetConnectionUnixProcessID", G_VARIANT_TYPE("(u)"));
   guint32 pid = 0;
   if (reply) {
     g_variant_get(reply, "(u)", &pid);
     g_variant_unref(reply);
   }
-  g_object_unref(bus);
   return pid;
 }
 

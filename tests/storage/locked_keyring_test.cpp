@@ -76,25 +76,6 @@ TEST(LockedKeyring, AKeyThatStaysLockedIsNotReplaced) {
   EXPECT_TRUE(key_entries().empty());
 }
 
-// The unique bus name that owns the Secret Service's name now, or "" for none.
-std::string keyring_owner() {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus) return "";
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "GetNameOwner",
-                                                g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(s)"),
-                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-  std::string owner;
-  if (reply) {
-    const char* name = nullptr;
-    g_variant_get(reply, "(&s)", &name);
-    owner = name;
-    g_variant_unref(reply);
-  }
-  g_object_unref(bus);
-  return owner;
-}
-
 TEST(KeyringConnection, CarriesOnAfterTheKeyringRestarts) {
   CORVALA_ONLY_WITH_KEYRING("gnome-keyring");
   set_password("Velmora", "neustart@example.com", "vorher");
