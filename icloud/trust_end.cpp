@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "icloud/web/json_read.h"
 #include "storage/data_protection.h"
 #include "storage/file_io.h"
 #include "storage/secret.h"
@@ -40,17 +41,20 @@ std::optional<std::string> session_text(std::string_view apple_id) {
 
 }  // namespace
 
-std::optional<TrustEnd> trust_end_in_session_text(std::string_view text) {
-  const auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (!doc.is_object()) return std::nullopt;
-  const auto field = doc.find("trusted_until");
-  if (field == doc.end() || !field->is_string()) return std::nullopt;
-  const std::string& seconds = field->get_ref<const std::string&>();
+std::optional<long long> trust_end_seconds(std::string_view trusted_until) {
   long long value = 0;
-  const auto [rest, error] = std::from_chars(seconds.data(), seconds.data() + seconds.size(), value);
-  if (seconds.empty() || error != std::errc() || rest != seconds.data() + seconds.size() || value <= 0)
+  const auto [rest, error] = std::from_chars(trusted_until.data(), trusted_until.data() + trusted_until.size(), value);
+  if (trusted_until.empty() || error != std::errc() || rest != trusted_until.data() + trusted_until.size())
     return std::nullopt;
-  return TrustEnd(std::chrono::seconds(value));
+  return value;
+}
+
+std::optional<TrustEnd> trust_end_in_session_text(std::string_view text) {
+  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  const std::string* trusted_until = web::text_field(doc, "trusted_until");
+  const std::optional<long long> seconds = trusted_until ? trust_end_seconds(*trusted_until) : std::nullopt;
+  if (!seconds || *seconds <= 0) return std::nullopt;
+  return TrustEnd(std::chrono::seconds(*seconds));
 }
 
 std::optional<TrustEnd> saved_trust_end(std::string_view apple_id) {

@@ -21,4 +21,7 @@ std::optional<TrustEnd> saved_trust_end(std::string_view apple_id);
 // The trust's end a session file's text names; none when it names none.
 std::optional<TrustEnd> trust_end_in_session_text(std::string_view text);
 
+// The seconds since 1970 a saved "trusted_until" value names; none when it is no whole number.
+std::optional<long long> trust_end_seconds(std::string_view trusted_until);
+
 }  // namespace corvala

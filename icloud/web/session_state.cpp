@@ -1,12 +1,12 @@
 #include "icloud/web/session_state.h"
 
-#include <charconv>
 #include <ctime>
 #include <iterator>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "icloud/trust_end.h"
 #include "storage/error.h"
 #include "storage/file_io.h"
 #include "storage/line_ends.h"
@@ -67,13 +67,7 @@ void SessionState::forget_credentials() {
   auth_attributes.clear();
 }
 
-std::optional<long long> SessionState::trust_end() const {
-  long long end = 0;
-  const auto [rest, error] = std::from_chars(trusted_until.data(), trusted_until.data() + trusted_until.size(), end);
-  if (trusted_until.empty() || error != std::errc() || rest != trusted_until.data() + trusted_until.size())
-    return std::nullopt;
-  return end;
-}
+std::optional<long long> SessionState::trust_end() const { return trust_end_seconds(trusted_until); }
 
 bool SessionState::trust_has_ended() const {
   const auto end = trust_end();

@@ -1,5 +1,6 @@
 #include "icloud/web/session_state.h"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <ctime>
@@ -7,6 +8,9 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include "icloud/trust_end.h"
+#include "storage/file_io.h"
 
 namespace corvala::web {
 namespace {
@@ -81,5 +85,25 @@ TEST(SessionState, TrustHasEndedOnlyForASavedDateThatHasPassed) {
     EXPECT_EQ(state.trust_has_ended(), row.ended) << row.trusted_until;
   }
 }
+
+// The settings read the trust's end from the file the web client wrote, without the web client: both
+// must agree on what the saved value means.
+TEST_F(SessionStateFile, TrustEndIsReadFromTheSavedFileAsTheClientMeansIt) {
+  save_session_state(file, kEveryField);
+  const auto end = trust_end_in_session_text(read_file(file));
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->time_since_epoch(), std::chrono::seconds(*kEveryField.trust_end()));
+  EXPECT_EQ(*kEveryField.trust_end(), 1792567680);
+
+  for (const char* unknown : {"", "soon", "1792567680x", "0", "-5"}) {
+    SessionState state = kEveryField;
+    state.trusted_until = unknown;
+    save_session_state(file, state);
+    EXPECT_FALSE(trust_end_in_session_text(read_file(file))) << unknown;
+  }
+  EXPECT_FALSE(trust_end_in_session_text("kein JSON"));
+  EXPECT_FALSE(trust_end_in_session_text(R"({"trusted_until": 1792567680})"));
+}
+
 }  // namespace
 }  // namespace corvala::web

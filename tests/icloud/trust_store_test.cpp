@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
 #include "fake_apple/fake_icloud.h"
 #include "icloud/web/system_trust.h"
 #include "icloud/web/trust_store.h"
+#include "storage/file_io.h"
 
 namespace corvala::web {
 namespace {
@@ -35,13 +35,6 @@ CURLcode fetch(const std::string& url, const std::vector<std::string>& resolve, 
   curl_easy_cleanup(easy);
   curl_slist_free_all(entries);
   return result;
-}
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // The bundle libcurl was built with; empty where it has none (Windows).
@@ -78,7 +71,7 @@ TEST_F(SharedTrustStore, OneStoreServesEveryConnectionAndChecksChainAndHostName)
   const std::string system = system_bundle();
   if (system.empty() || !std::filesystem::exists(system)) GTEST_SKIP() << "libcurl names no CA bundle here";
   // The system's certificates as shipped, with the fake's CA added, as a user's bundle with one more root.
-  const TrustStore with_fake = load_trust_store(bundle_of({read_all(system), read_all(fake.ca_file())}, "bundle.pem").c_str(), nullptr);
+  const TrustStore with_fake = load_trust_store(bundle_of({read_file(system), read_file(fake.ca_file())}, "bundle.pem").c_str(), nullptr);
   ASSERT_TRUE(with_fake);
   const TrustStore without_fake = load_trust_store(system.c_str(), nullptr);
   ASSERT_TRUE(without_fake);
