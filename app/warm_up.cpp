@@ -63,8 +63,6 @@ void App::_warm_up(const std::string& apple_id, const std::string& device_id, st
     if (!target) throw Error("das gespeicherte Gerät ist nicht in der Liste");
   } catch (const std::exception& e) {
     std::cerr << "corvala: warm-up ended early: " << e.what() << '\n';
-    target.reset();
-    session.reset();  // before the seal: a session may write its state files when it goes
   }
 
   bool kept = false;
@@ -87,7 +85,7 @@ void App::_warm_up(const std::string& apple_id, const std::string& device_id, st
   }
   if (!kept) {
     target.reset();
-    session.reset();
+    session.reset();  // before the seal: a session may write its state files when it goes
   }
   std::optional<SealedCopies> sealed;
   if (door && door->is_open()) {

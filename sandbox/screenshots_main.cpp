@@ -73,6 +73,25 @@ void click(QWidget* window, const QString& text) {
   if (QPushButton* button = find_button(window, text)) button->click();
 }
 
+// The main window drawn, with no dialog or box over it: the moment a user clicks in it.
+bool main_window_is_idle(const corvala::App& app) {
+  return app.root->windowHandle() && app.root->windowHandle()->isExposed() && !QApplication::activeModalWidget();
+}
+
+// The settings' sign-in as a new user starts it: the demo account typed in, then the button.
+void sign_in_in_the_settings() {
+  auto* dialog = shown<corvala::SettingsDialog>();
+  dialog->apple_id_var->setText(QString::fromUtf8(corvala::sandbox::kDemoAppleId));
+  dialog->pw_entry->setText(QString::fromUtf8(corvala::sandbox::kDemoPassword));
+  click(dialog, QStringLiteral("Anmelden && Geräte laden"));
+}
+
+// The demo iPad chosen in the settings' device list.
+void choose_the_demo_ipad(corvala::SettingsDialog* dialog) {
+  dialog->device_combo->setCurrentIndex(
+      dialog->device_combo->findText(QString::fromUtf8(corvala::sandbox::kDemoIpadName), Qt::MatchStartsWith));
+}
+
 bool save_main_and_about_windows(const QDir& folder) {
   OfflineClient client;
   corvala::save_config(corvala::Config::object());
@@ -104,19 +123,11 @@ bool save_ring_with_the_sandbox(const QDir& folder) {
   auto save_shown = [&](QWidget* window, const char* name) {
     if (save(window, folder, name)) ++saved;
   };
-  auto main_window_idle = [&] {
-    return app.root->windowHandle() && app.root->windowHandle()->isExposed() && !QApplication::activeModalWidget();
-  };
+  auto main_window_idle = [&] { return main_window_is_idle(app); };
 
   corvala::testing::ScriptedUser user({
       {"the main window", main_window_idle, [&] { click(app.root, QStringLiteral("⚙️  Einstellungen")); }},
-      {"the settings dialog", [] { return shown<corvala::SettingsDialog>() != nullptr; },
-       [] {
-         auto* dialog = shown<corvala::SettingsDialog>();
-         dialog->apple_id_var->setText(QString::fromUtf8(corvala::sandbox::kDemoAppleId));
-         dialog->pw_entry->setText(QString::fromUtf8(corvala::sandbox::kDemoPassword));
-         click(dialog, QStringLiteral("Anmelden && Geräte laden"));
-       }},
+      {"the settings dialog", [] { return shown<corvala::SettingsDialog>() != nullptr; }, sign_in_in_the_settings},
       {"the two-factor dialog", [] { return shown<corvala::TwoFADialog>() != nullptr; },
        [&] {
          auto* dialog = shown<corvala::TwoFADialog>();
@@ -131,9 +142,7 @@ bool save_ring_with_the_sandbox(const QDir& folder) {
        },
        [&] {
          auto* dialog = shown<corvala::SettingsDialog>();
-         const int ipad = dialog->device_combo->findText(QString::fromUtf8(corvala::sandbox::kDemoIpadName),
-                                                         Qt::MatchStartsWith);
-         dialog->device_combo->setCurrentIndex(ipad);
+         choose_the_demo_ipad(dialog);
          save_shown(dialog, "settings-signed-in.png");
          click(dialog, QStringLiteral("Speichern"));
        }},
@@ -176,19 +185,11 @@ bool save_ring_after(std::chrono::hours code_age, const char* reopen_picture, co
   auto save_shown = [&](QWidget* window, const char* name) {
     if (save(window, folder, name)) ++saved;
   };
-  auto main_window_idle = [&] {
-    return app.root->windowHandle() && app.root->windowHandle()->isExposed() && !QApplication::activeModalWidget();
-  };
+  auto main_window_idle = [&] { return main_window_is_idle(app); };
   std::vector<corvala::testing::UserStep> steps;
   if (!lapsed) steps = {
       {"the main window", main_window_idle, [&] { click(app.root, QStringLiteral("⚙️  Einstellungen")); }},
-      {"the settings dialog", [] { return shown<corvala::SettingsDialog>() != nullptr; },
-       [] {
-         auto* dialog = shown<corvala::SettingsDialog>();
-         dialog->apple_id_var->setText(QString::fromUtf8(corvala::sandbox::kDemoAppleId));
-         dialog->pw_entry->setText(QString::fromUtf8(corvala::sandbox::kDemoPassword));
-         click(dialog, QStringLiteral("Anmelden && Geräte laden"));
-       }},
+      {"the settings dialog", [] { return shown<corvala::SettingsDialog>() != nullptr; }, sign_in_in_the_settings},
       {"the two-factor dialog", [] { return shown<corvala::TwoFADialog>() != nullptr; },
        [] {
          auto* dialog = shown<corvala::TwoFADialog>();
@@ -202,8 +203,7 @@ bool save_ring_after(std::chrono::hours code_age, const char* reopen_picture, co
        },
        [&] {
          auto* dialog = shown<corvala::SettingsDialog>();
-         dialog->device_combo->setCurrentIndex(dialog->device_combo->findText(
-             QString::fromUtf8(corvala::sandbox::kDemoIpadName), Qt::MatchStartsWith));
+         choose_the_demo_ipad(dialog);
          click(dialog, QStringLiteral("Speichern"));
          fake.set_clock_offset({});
        }},

@@ -2,6 +2,7 @@
 // A real App on the offscreen platform, with a scripted iCloud client and no configuration file.
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,19 @@ class AppTest : public ::testing::Test {
   void set_config(Config config) {
     std::lock_guard guard(app->lock);
     app->config = std::move(config);
+  }
+
+  // The settings of a user who has set up: the Apple ID and the chosen device "Mein iPhone", each
+  // left out when empty.
+  void set_config_for(const std::string& apple_id, const std::string& device_id) {
+    Config config = Config::object();
+    if (!apple_id.empty()) config["apple_id"] = apple_id;
+    if (!device_id.empty()) {
+      config["device_id"] = device_id;
+      config["device_name"] = "Mein iPhone";
+      config["device_model"] = "iPhone 13";
+    }
+    set_config(config);
   }
 
   // Shows the main window and makes it the active one, as the user sees it.

@@ -74,14 +74,7 @@ class PlayRequestTest : public AppTest {
 
   void configure(const std::string& apple_id, const std::string& device_id,
                  const std::optional<std::string>& password = kPassword) {
-    Config config = Config::object();
-    if (!apple_id.empty()) config["apple_id"] = apple_id;
-    if (!device_id.empty()) {
-      config["device_id"] = device_id;
-      config["device_name"] = "Mein iPhone";
-      config["device_model"] = "iPhone 13";
-    }
-    set_config(config);
+    set_config_for(apple_id, device_id);
     if (!apple_id.empty() && password) set_password(KEYRING_SERVICE, apple_id, *password);
   }
 
